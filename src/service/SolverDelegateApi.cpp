@@ -60,18 +60,19 @@ template <class Rest> HttpResponse endingOnThrow(SolverDelegate &solver, Rest re
 }
 
 // Each upload replaces the previous one, as "image.fits" does for every POST: an upload under
-// another name removes the previous upload and the FITS file converted from it, so that the
-// temporary folder holds one upload at a time. Called while the request holds the solver, so
-// no solve is using them.
+// another name removes the previous upload and every file its solve made (the converted FITS
+// file and the engine's working files, named by its path), so that the temporary folder holds
+// one upload's files at a time. Called while the request holds the solver, so no solve is
+// using them.
 void removePreviousUpload(const std::string &temporaryFolder,
                           const std::optional<std::string> &previous, const std::string &path) {
     if (!previous || *previous == path)
         return;
     std::error_code ignored;
     std::filesystem::remove(*previous, ignored);
-    if (!pipeline::isFITSPath(*previous))
-        std::filesystem::remove(
-            pipeline::WorkingNames::forImage(temporaryFolder, *previous).convertedImage(), ignored);
+    const auto names = pipeline::WorkingNames::forImage(temporaryFolder, *previous);
+    for (const auto &file : names.createdFiles(!pipeline::isFITSPath(*previous)))
+        std::filesystem::remove(file, ignored);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 
 namespace quintarvel {
@@ -238,7 +239,15 @@ TEST_F(SolverDelegateServices, EachUploadReplacesThePreviousOne) {
         json({{"status", "success"}}));
     EXPECT_EQ(statusAfterSolve()["status"], "done");
     EXPECT_FALSE(std::filesystem::exists(temporary + "first.png"));
-    EXPECT_FALSE(std::filesystem::exists(converted("first.png")));
+    // Its working files went with it: only the second upload's are left.
+    const auto second = pipeline::WorkingNames::forImage(temporary, temporary + "second.fits");
+    std::set<std::filesystem::path> expected = {temporary + "second.fits"};
+    for (const auto &file : second.createdFiles(false))
+        expected.insert(file);
+    std::set<std::filesystem::path> left;
+    for (const auto &entry : std::filesystem::directory_iterator(temporary))
+        left.insert(entry.path());
+    EXPECT_EQ(left, expected);
     // The latest upload stays, for pipe clients to work on.
     EXPECT_EQ(test::readFile(temporary + "second.fits"), "SIMPLE");
 
