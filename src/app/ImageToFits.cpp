@@ -28,12 +28,13 @@ bool endsWith(const std::string &text, const char *suffix) {
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-std::optional<Image> loadImage(const std::string &path) {
-    if (endsWith(path, ".nef") || endsWith(path, ".cr2"))
-        return Image::initWithContentsOfFile(path);
-    auto data = ImageData::contentsOfFile(path);
+// The camera raw route is chosen by the name, the bytes come from the open file.
+std::optional<Image> loadImage(int image, const std::string &path) {
+    auto data = ImageData::contentsOfDescriptor(image);
     if (!data)
         return std::nullopt;
+    if (endsWith(path, ".nef") || endsWith(path, ".cr2"))
+        return Image::initWithCameraRawData(*data);
     return Image::initWithData(*data);
 }
 
@@ -112,23 +113,14 @@ ssize_t readAt(int fd, char *buffer, std::size_t length, off_t offset) {
     return ssize_t(got);
 }
 
-// The input when it is a FITS file already: a regular file with the first card of one.
-// Nothing for any other file, which the decoders then get.
-std::unique_ptr<FileHandle> openFITSFile(const std::string &path) {
-    if (path.find('\0') != std::string::npos)
-        return nullptr;
-    // Not blocking: opening a FIFO for reading would wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    auto file = std::make_unique<FileHandle>(fd);
+// Whether the input is a FITS file already: a regular file with the first card of one. Any
+// other file goes to the decoders.
+bool isFITSFile(int fd) {
     struct stat st {};
     char card[cardLength];
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        readAt(fd, card, cardLength, 0) != ssize_t(cardLength) ||
-        !isFirstCardOfFITS({card, cardLength}))
-        return nullptr;
-    return file;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           readAt(fd, card, cardLength, 0) == ssize_t(cardLength) &&
+           isFirstCardOfFITS({card, cardLength});
 }
 
 // Clears the way for the output file. The file replaced is the one at the literal path, the
@@ -166,13 +158,13 @@ bool copyBytes(int input, int output) {
 
 // The FITS input to the output path, byte for byte. A copy that fails or stops short is
 // removed: a file cut short must not pass for the image.
-bool copyFITSFile(const FileHandle &input, const std::string &fitsPath) {
+bool copyFITSFile(int input, const std::string &fitsPath) {
     removeReplaceableOutput(fitsPath);
     // A fresh file, as CFITSIO creates one: never through a link that appeared meanwhile.
     const int output = ::open(fitsPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (output < 0)
         return false;
-    bool copied = copyBytes(input.fileDescriptor(), output);
+    bool copied = copyBytes(input, output);
     copied = ::close(output) == 0 && copied; // a delayed write error shows at the close
     if (!copied)
         ::unlink(fitsPath.c_str());
@@ -182,23 +174,35 @@ bool copyFITSFile(const FileHandle &input, const std::string &fitsPath) {
 } // namespace
 
 bool convertImageToFITS(const std::string &imagePath, const std::string &fitsPath) {
+    if (imagePath.find('\0') != std::string::npos)
+        return false;
+    // Not blocking: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const FileHandle image(fd);
+    return convertImageToFITS(fd, imagePath, fitsPath);
+}
+
+bool convertImageToFITS(int imageDescriptor, const std::string &imagePath,
+                        const std::string &fitsPath) {
     // CFITSIO and the system take the path's bytes up to a NUL, whatever their encoding; a
     // path holding a NUL would name another file.
     if (fitsPath.find('\0') != std::string::npos)
         return false;
     // A FITS file under a name the pipeline converts: the engine reads exactly what was given.
-    if (const auto fits = openFITSFile(imagePath))
-        return copyFITSFile(*fits, fitsPath);
+    if (isFITSFile(imageDescriptor))
+        return copyFITSFile(imageDescriptor, fitsPath);
 
-    const std::optional<Image> image = loadImage(imagePath);
+    const std::optional<Image> image = loadImage(imageDescriptor, imagePath);
     if (!image || image->representations().empty())
         return false;
     const BitmapImageRep &bitmap = *image->representations().front();
 
-    // The buffer's size in bytes must fit a signed 32-bit integer.
-    constexpr std::int64_t maxBytes = std::numeric_limits<std::int32_t>::max();
+    // The process's pixel limit, which keeps the buffer's size in bytes within a signed 32-bit
+    // integer, holds for pictures of every class, those the decoders did not check included.
     const std::int64_t wide = bitmap.pixelsWide(), high = bitmap.pixelsHigh();
-    if (wide < 1 || high < 1 || wide > maxBytes / 2 / high)
+    if (wide < 1 || high < 1 || wide > Image::pixelLimit() / high)
         return false;
     if (!knownLayout(bitmap.bitsPerPixel()) || !bitmap.bitmapData())
         return false;

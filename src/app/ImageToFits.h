@@ -17,13 +17,19 @@ namespace quintarvel {
 // unchanged, streamed through a small buffer, so that the engine reads exactly the image given.
 //
 // True once the file has been written completely. False, with nothing written, when the image
-// cannot be decoded, has another pixel layout, is larger than width × height × 2 < 2^31
-// allows, or when the output path holds a NUL. False too when the file cannot be created or
-// written whole, or a copied file changed size meanwhile; an existing file at the output path
-// is replaced, and a partly written one is removed.
-// Stateless; may run on any thread, several at once for different output paths. The
-// application runs it in the converter program, through `ImageConverter`, never in its own
-// process: the decoders meet untrusted files.
+// cannot be decoded, has another pixel layout, has more pixels than `Image::pixelLimit()`
+// (which keeps width × height × 2 below 2^31), or when the output path holds a NUL. False too when
+// the file cannot be created or written whole, or a copied file changed size meanwhile; an existing
+// file at the output path is replaced, and a partly written one is removed. Stateless; may run on
+// any thread, several at once for different output paths. The application runs it in the converter
+// program, through `ImageConverter`, never in its own process: the decoders meet untrusted files.
 bool convertImageToFITS(const std::string &imagePath, const std::string &fitsPath);
+
+// The same for the image open at `imageDescriptor` (read from its first byte; it stays open),
+// `imagePath` choosing only the loading route by its suffix: a program that sizes what it allows
+// a conversion from the file it has opened converts that very file, whatever its name names by
+// then.
+bool convertImageToFITS(int imageDescriptor, const std::string &imagePath,
+                        const std::string &fitsPath);
 
 } // namespace quintarvel

@@ -9,17 +9,24 @@
 // The memory ceiling given is the machine's. The program holds itself to less, with or without
 // one: a budget of address space and CPU time from the size of the image file, so that a few
 // bytes a decoder makes gigabytes of cost what their size justifies, whichever codec bound they
-// pass. Reaching the CPU budget ends the program by a signal.
+// pass. Reaching the CPU budget ends the program by a signal. Under a ceiling it also refuses,
+// before decoding, a picture of more pixels than the engine could then process.
+//
+// The image is opened once: the budget is sized from that descriptor and the conversion reads
+// it, so that a name swapped for another file meanwhile changes nothing.
 
 #include "app/ImageConverter.h"
 #include "app/ImageToFits.h"
 #include "app/RawImageRep.h"
+#include "platform/FileHandle.h"
+#include "platform/Image.h"
 #include "platform/ImageRepClass.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
 #include <omp.h>
 #include <sys/resource.h>
@@ -49,6 +56,19 @@ constexpr rlim_t baseCpuSeconds = 20;
 // (a 48 MB uncompressed 24-megapixel DNG, demosaiced: up to 6.2 s), about a seventh of this.
 constexpr std::uint64_t bytesPerCpuSecond = std::uint64_t{1} << 20;
 
+// What each pixel of a converted picture costs the solve under the machine's ceiling: its 16-bit
+// FITS sample, and what image2xy, which runs under the same ceiling, holds for it. PLACEHOLDER
+constexpr std::uint64_t fitsBytesPerPixel = 2;
+constexpr std::uint64_t image2xyBytesPerPixel = 14;
+
+// The most pixels a picture may have under the machine's `ceiling` (0: none).
+std::int64_t pixelsWithin(std::uint64_t ceiling) {
+    if (ceiling == 0)
+        return quintarvel::Image::maxPixels;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(
+        quintarvel::Image::maxPixels, ceiling / (fitsBytesPerPixel + image2xyBytesPerPixel)));
+}
+
 // The CPU time is never more than the wall time the application gives a conversion.
 constexpr rlim_t maxCpuSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(quintarvel::ImageConverter::defaultTimeCeiling)
@@ -71,10 +91,11 @@ bool setLimit(int resource, rlim_t value) {
 }
 
 #ifndef QUINTARVEL_NO_MEMORY_CEILING
-// The image file's size; 0 when it cannot be read, which its conversion will find too.
-std::uint64_t fileSize(const char *path) {
+// The size of the image file open at `fd`; 0 when it is no regular file, which its conversion
+// will find too.
+std::uint64_t fileSize(int fd) {
     struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -103,8 +124,14 @@ int main(int argc, char **argv) {
     if (auto [at, error] = std::from_chars(argv[1], end, ceiling);
         error != std::errc{} || at != end)
         return 2;
+    // Not blocking: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return 1;
+    const quintarvel::FileHandle image(fd);
+    quintarvel::Image::limitPixels(pixelsWithin(ceiling));
 #ifndef QUINTARVEL_NO_MEMORY_CEILING
-    const std::uint64_t size = fileSize(argv[2]);
+    const std::uint64_t size = fileSize(fd);
     // Address space, not resident memory: a reservation above the budget fails at once
     // instead of growing until the host runs short.
     if (!setLimit(RLIMIT_AS, addressSpaceBudget(size, ceiling)))
@@ -126,7 +153,7 @@ int main(int argc, char **argv) {
     // What start-up registers in the application.
     quintarvel::registerImageRepClass(quintarvel::RawImageRep::imageRepClass());
     try {
-        return quintarvel::convertImageToFITS(argv[2], argv[3]) ? 0 : 1;
+        return quintarvel::convertImageToFITS(fd, argv[2], argv[3]) ? 0 : 1;
     } catch (...) {
         return 1;
     }

@@ -3,7 +3,9 @@
 #include "platform/ImageDecoders.h"
 #include "platform/ImageRepClass.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 
 namespace quintarvel {
@@ -11,7 +13,8 @@ namespace quintarvel {
 namespace detail {
 
 bool pixelCountAllowed(std::int64_t wide, std::int64_t high) {
-    return wide >= 1 && high >= 1 && wide <= Image::maxPixels && high <= Image::maxPixels / wide;
+    const std::int64_t most = Image::pixelLimit();
+    return wide >= 1 && high >= 1 && wide <= most && high <= most / wide;
 }
 
 std::optional<PixelBuffer> PixelBuffer::allocate(std::int64_t wide, std::int64_t high,
@@ -46,6 +49,11 @@ std::shared_ptr<BitmapImageRep> PixelBuffer::finish() && {
 
 namespace {
 
+std::atomic<std::int64_t> &pixelLimitSetting() {
+    static std::atomic<std::int64_t> limit{Image::maxPixels};
+    return limit;
+}
+
 template <std::shared_ptr<BitmapImageRep> (*decode)(const ImageData &)>
 std::vector<std::shared_ptr<BitmapImageRep>> single(const ImageData &data) {
     auto rep = decode(data);
@@ -62,6 +70,18 @@ constexpr std::array builtInClasses{
 };
 
 } // namespace
+
+std::int64_t Image::pixelLimit() {
+    return pixelLimitSetting().load(std::memory_order_relaxed);
+}
+
+void Image::limitPixels(std::int64_t most) {
+    auto &limit = pixelLimitSetting();
+    std::int64_t now = limit.load(std::memory_order_relaxed);
+    while (most < now && !limit.compare_exchange_weak(now, std::max<std::int64_t>(most, 0),
+                                                      std::memory_order_relaxed)) {
+    }
+}
 
 std::optional<Image> Image::initWithData(const ImageData &data) {
     std::vector<std::shared_ptr<BitmapImageRep>> reps;
@@ -83,9 +103,13 @@ std::optional<Image> Image::initWithContentsOfFile(const std::string &path) {
     auto data = ImageData::contentsOfFile(path);
     if (!data)
         return std::nullopt;
-    if (auto rep = detail::decodeCameraRaw(*data))
+    return initWithCameraRawData(*data);
+}
+
+std::optional<Image> Image::initWithCameraRawData(const ImageData &data) {
+    if (auto rep = detail::decodeCameraRaw(data))
         return Image({std::move(rep)});
-    return initWithData(*data);
+    return initWithData(data);
 }
 
 } // namespace quintarvel

@@ -38,7 +38,7 @@ namespace quintarvel {
 //   -> 0. Other colour models, and orientations that swap the axes, with such samples: refused
 //   camera raw -> demosaiced, linear, camera white balance, sRGB primaries: 48 bpp
 //   (16 bpp for monochrome sensors)
-// A decoder never allocates for more than `maxPixels` pixels, nor for a picture whose file holds
+// A decoder never allocates for more than `pixelLimit()` pixels, nor for a picture whose file holds
 // fewer bytes than its codec needs for it at the most (a TIFF's strips together, whatever bytes
 // they share), nor, through a codec without such a bound (arithmetic-coded JPEG, JBIG, WebP,
 // LERC, some camera raw codecs), for more than 200 megapixels or more at once than ten bytes for
@@ -52,11 +52,21 @@ class Image {
     // could be used, so none is decoded.
     static constexpr std::int64_t maxPixels = std::numeric_limits<std::int32_t>::max() / 2;
 
+    // The most pixels a picture decoded in this process may have: `maxPixels`, or less once
+    // `limitPixels` has lowered it. A setting of the whole process, as its resource limits are:
+    // the converter program lowers it at its start to what the engine can process within the
+    // machine's memory, so that a larger picture is refused before anything is reserved for it.
+    static std::int64_t pixelLimit();
+    // Lowers the limit to `most` (never raises it); from any thread.
+    static void limitPixels(std::int64_t most);
+
     // Nothing when no class can decode the bytes.
     static std::optional<Image> initWithData(const ImageData &data);
     // A camera raw file: the whole file goes to the camera raw decoder first, whatever its
     // signature; when that cannot decode it, the bytes are decoded like `initWithData`.
     static std::optional<Image> initWithContentsOfFile(const std::string &path);
+    // The same for the bytes of a camera raw file already read.
+    static std::optional<Image> initWithCameraRawData(const ImageData &data);
 
     const std::vector<std::shared_ptr<BitmapImageRep>> &representations() const {
         return representations_;

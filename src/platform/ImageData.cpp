@@ -26,7 +26,10 @@ std::optional<ImageData> ImageData::contentsOfFile(const std::string &path) {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
+    return contentsOfDescriptor(fd);
+}
 
+std::optional<ImageData> ImageData::contentsOfDescriptor(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
@@ -39,7 +42,7 @@ std::optional<ImageData> ImageData::contentsOfFile(const std::string &path) {
         return std::nullopt;
     std::size_t got = 0;
     while (got < expected) {
-        ssize_t n = ::read(fd, buffer.get() + got, expected - got);
+        ssize_t n = ::pread(fd, buffer.get() + got, expected - got, off_t(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

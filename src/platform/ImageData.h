@@ -20,6 +20,9 @@ class ImageData {
     // The whole content of a regular file; nothing when it cannot be opened or read, is not a
     // regular file (a FIFO or a device would block or never end), or does not fit in memory.
     static std::optional<ImageData> contentsOfFile(const std::string &path);
+    // The same for the file open at `fd`, from its first byte whatever the descriptor's offset,
+    // as far as its size at the time of the call; the descriptor stays open.
+    static std::optional<ImageData> contentsOfDescriptor(int fd);
 
     const std::uint8_t *bytes() const { return bytes_.get(); }
     std::size_t size() const { return size_; }

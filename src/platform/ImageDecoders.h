@@ -12,7 +12,7 @@
 namespace quintarvel::detail {
 
 // The pixels a decoder fills before they become a bitmap. Allocation refuses pictures above
-// `Image::maxPixels` and failed allocations. The bytes start zeroed; still, a decoder writes
+// `Image::pixelLimit()` and failed allocations. The bytes start zeroed; still, a decoder writes
 // every row before calling `finish`.
 class PixelBuffer {
   public:

@@ -93,6 +93,42 @@ bool fileHoldsScans(jpeg_decompress_struct &decompress, std::size_t fileBytes) {
            withinUnboundedBytes(given + (jpeg_has_multiple_scans(&decompress) ? buffered : 0));
 }
 
+// Scans a file may have. libjpeg walks every block of the picture in each scan, however few
+// bytes the scan holds, so the scans multiply what a file of a given size costs. Real progressive
+// files have about ten, and the encoders' richest scripts stay under thirty; libtiff refuses a
+// JPEG strip of more than this.
+constexpr int maxScans = 100;
+
+// Whether the stream holds at most `maxScans` scans before its end of image, walked from marker
+// to marker as libjpeg reads it: between markers it skips any other bytes, duplicate 0xFF fill
+// bytes and the stuffed zero after a 0xFF of entropy-coded data, and a restart marker is read as
+// one without a length. A stream cut short ends the walk; decoding then finds what is missing.
+bool withinScanCount(const ImageData &data) {
+    const std::uint8_t *bytes = data.bytes();
+    const std::size_t size = data.size();
+    int scans = 0;
+    std::size_t at = 2; // past the start of image
+    for (;;) {
+        while (at + 1 < size &&
+               (bytes[at] != 0xFF || bytes[at + 1] == 0x00 || bytes[at + 1] == 0xFF))
+            ++at;
+        if (at + 1 >= size)
+            return true;
+        const std::uint8_t marker = bytes[at + 1];
+        at += 2;
+        if (marker == 0xD9) // end of image
+            return true;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) // no length
+            continue;
+        if (marker == 0xDA && ++scans > maxScans) // start of scan
+            return false;
+        if (at + 1 >= size)
+            return true;
+        // A length below its own two bytes skips nothing more, as libjpeg skips it.
+        at += std::max<std::size_t>(2, std::size_t{bytes[at]} << 8 | bytes[at + 1]);
+    }
+}
+
 bool JpegReader::read(const ImageData &data) {
     // Created here, under setjmp, because creation can fail too.
     jpeg_create_decompress(&decompress);
@@ -100,7 +136,7 @@ bool JpegReader::read(const ImageData &data) {
     if (jpeg_read_header(&decompress, TRUE) != JPEG_HEADER_OK)
         return false;
     if (!pixelCountAllowed(decompress.image_width, decompress.image_height) ||
-        !fileHoldsScans(decompress, data.size()))
+        !fileHoldsScans(decompress, data.size()) || !withinScanCount(data))
         return false;
     const bool cmyk =
         decompress.jpeg_color_space == JCS_CMYK || decompress.jpeg_color_space == JCS_YCCK;

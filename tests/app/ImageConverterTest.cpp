@@ -165,6 +165,19 @@ TEST(ImageConverter, HostileFilesFailTheirOwnConversionUnderTwoHundredMegabytes)
         EXPECT_FALSE(fs::exists(output)) << hostile.filename();
         fs::remove(output);
     }
+    // A blank picture padded to a size whose budget would let it convert: refused for its pixels,
+    // which the engine could not process under the ceiling, before anything is decoded; under a
+    // ceiling that holds them, the same file converts.
+    test::writeBlankTiff(dir / "padded-blank.tif", 8192, 8192, COMPRESSION_ZSTD);
+    fs::resize_file(dir / "padded-blank.tif", 300'000);
+    ImageConverter underCeiling;
+    underCeiling.memoryCeiling = std::uint64_t{768} << 20;
+    EXPECT_FALSE(underCeiling.convert((dir / "padded-blank.tif").string(), output.string()));
+    EXPECT_FALSE(fs::exists(output));
+    underCeiling.memoryCeiling = ImageConverter::defaultMemoryCeiling;
+    EXPECT_TRUE(underCeiling.convert((dir / "padded-blank.tif").string(), output.string()));
+    EXPECT_GT(fs::file_size(output), std::uint64_t{8192} * 8192 * 2);
+    fs::remove(output);
     constexpr std::uint32_t side = 10000;
     test::writeNearlyBlackTiff(dir / "black.tif", side, side);
     EXPECT_GT(std::uint64_t{side} * side * 2, 900 * fs::file_size(dir / "black.tif"));
@@ -231,10 +244,11 @@ TEST(ImageConverter, MemoryCeilingHoldsFromTheProgramsStart) {
     GTEST_SKIP() << "sanitizer builds of the converter program run without a memory ceiling";
 #endif
     test::TempDir dir;
+    // Few enough pixels for the engine under that ceiling: the memory is what fails.
     test::writeFile(dir / "in.raw",
-                    test::rawContainer("RAW2", 2000, 2000, std::string(8000000, 'x')));
+                    test::rawContainer("RAW2", 1000, 500, std::string(1000000, 'x')));
     ImageConverter converter;
-    converter.memoryCeiling = 1 << 20;
+    converter.memoryCeiling = 16 << 20;
     EXPECT_FALSE(converter.convert((dir / "in.raw").string(), (dir / "out.fits").string()));
     converter.memoryCeiling = ImageConverter::defaultMemoryCeiling;
     EXPECT_TRUE(converter.convert((dir / "in.raw").string(), (dir / "out.fits").string()));

@@ -419,6 +419,23 @@ TEST(Image, RefusesBrokenAndHostileInput) {
                     tiff(1, 1, 4, 8, SAMPLEFORMAT_INT, PHOTOMETRIC_SEPARATED, {0, 0, -1, 0}));
     ASSERT_TRUE(decodeBytes(png) && decodeBytes(jpeg) && decodeBytes(progressive) &&
                 decodeBytes(tif) && decodeBytes(jpegTif));
+    // libjpeg walks every block of the picture again in each scan, however few bytes it has.
+    // A flat picture's last scan (a refinement of no coefficient) repeated up to a hundred
+    // scans still decodes; one more does not.
+    jpegSpec.samples.assign(jpegSpec.samples.size(), 100);
+    const std::string flat = test::jpegBytes(jpegSpec);
+    const auto withScans = [&flat](std::size_t scans) {
+        const std::size_t last = flat.rfind("\xFF\xDA");
+        const std::size_t end = flat.size() - 2; // the end of image
+        std::string bytes = flat.substr(0, end);
+        std::size_t has = 0;
+        for (std::size_t at = 0; (at = bytes.find("\xFF\xDA", at)) != std::string::npos; ++at)
+            ++has;
+        for (; has < scans; ++has)
+            bytes += flat.substr(last, end - last);
+        return bytes + "\xFF\xD9";
+    };
+    EXPECT_TRUE(decodeBytes(withScans(100)));
 
     std::string corruptPng = png;
     corruptPng[png.size() / 2] ^= 0x55; // inside the image data: its checksum fails
@@ -442,6 +459,7 @@ TEST(Image, RefusesBrokenAndHostileInput) {
          patchTiff(tif, TIFFTAG_STRIPOFFSETS, std::uint32_t(tif.size() - 100))},
         {"TIFF JPEG strip cut short", patchTiff(jpegTif, TIFFTAG_STRIPBYTECOUNTS, 300)},
         {"signed CMYK TIFF", test::readFile(dir / "cmyk-signed.tif")},
+        {"progressive JPEG of 101 scans", withScans(101)},
         {"TIFF JPEG strip smaller than the strip it stands for",
          patchTiff(patchTiff(patchTiff(jpegTif, TIFFTAG_IMAGEWIDTH, 96), TIFFTAG_IMAGELENGTH, 96),
                    TIFFTAG_ROWSPERSTRIP, 96)},
