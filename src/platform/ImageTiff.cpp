@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <tiffio.h>
+#include <utility>
 
 namespace quintarvel::detail {
 
@@ -260,9 +262,144 @@ template <class Work> bool withSample(Scaled kind, Work &&work) {
     return false;
 }
 
+// The range a scaled picture is mapped over: its finite samples' smallest and largest, unless a
+// few lie far outside the rest. The body of the picture's values starts at the median nonzero
+// sample and takes in, on either side, the next sample beyond it, until that sample lies beyond
+// `outlierFactor` times the body's largest magnitude (above it positive, below it negative) while
+// the samples from it outwards are at most one in `outlierShare` of the nonzero ones. The body's
+// smallest and largest samples are then the range, and samples beyond it are clipped to them. A
+// body of one value has no spread to keep: the picture keeps its whole range.
+//
+// Zero has no magnitude: it never starts the body, never counts in a share and is never beyond
+// it, so that zeros next to tiny values make no gap, and a picture mostly of zeros keeps its
+// faint and bright parts together.
+//
+// The first pass counts samples into bins of their order-preserving bit patterns (the top 16 bits
+// of the sign-adjusted double: 1/16 of an octave wide), keeping each bin's exact smallest and
+// largest sample. The body grows a bin at a time, which is the same as a sample at a time: a
+// bin's samples lie within a few percent of each other.
+class SampleRange {
+  public:
+    // Light spans no factor of a thousand within one picture without the values between: a
+    // star's profile fills them. A hot pixel, a dead pixel divided by a near-zero flat or a blank
+    // value written in place of NaN stands alone.
+    static constexpr double outlierFactor = 1000;
+    // What is clipped on either side is at most one in ten nonzero samples: a blank border of 5 %
+    // of the picture is clipped with room to spare, two parts of anything like equal size never
+    // are, nor is any sample of a picture of fewer than ten.
+    static constexpr std::uint64_t outlierShare = 10;
+
+    bool allocated() const { return bins_ != nullptr; }
+
+    // A finite sample.
+    void add(double v) {
+        // Counted apart, a background of zeros costs one comparison a sample.
+        if (v == 0) {
+            ++zeros_;
+            return;
+        }
+        Bin &bin = bins_[binOf(v)];
+        ++bin.count;
+        bin.low = std::min(bin.low, v);
+        bin.high = std::max(bin.high, v);
+    }
+
+    // Once every sample has been added; low > high when none has.
+    std::pair<double, double> range();
+
+  private:
+    static constexpr std::size_t binCount = std::size_t{1} << 16;
+    struct Bin {
+        std::uint64_t count = 0;
+        double low = std::numeric_limits<double>::infinity();
+        double high = -std::numeric_limits<double>::infinity();
+    };
+    // Negative values in reverse order below positive ones.
+    static std::size_t binOf(double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        return std::size_t((bits >> 63 ? ~bits : bits | std::uint64_t{1} << 63) >> 48);
+    }
+
+    std::unique_ptr<Bin[]> bins_{new (std::nothrow) Bin[binCount]};
+    std::uint64_t zeros_ = 0;
+};
+
+std::pair<double, double> SampleRange::range() {
+    std::uint64_t nonzero = 0;
+    for (std::size_t i = 0; i < binCount; ++i)
+        nonzero += bins_[i].count;
+    std::size_t median = 0;
+    for (std::uint64_t seen = bins_[0].count; nonzero && seen <= (nonzero - 1) / 2;)
+        seen += bins_[++median].count;
+    // From here on zero is a sample like any other, between the negative bins and the positive.
+    if (zeros_) {
+        Bin &zero = bins_[binOf(0.0)];
+        zero.count += zeros_;
+        zero.low = std::min(zero.low, 0.0);
+        zero.high = std::max(zero.high, 0.0);
+    }
+    std::size_t first = 0, last = binCount - 1;
+    while (first < binCount && !bins_[first].count)
+        ++first;
+    if (first == binCount)
+        return {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    while (!bins_[last].count)
+        --last;
+    if (nonzero == 0)
+        return {0.0, 0.0};
+
+    std::size_t lo = median, hi = median;
+    double low = bins_[median].low, high = bins_[median].high;
+    std::uint64_t below = 0, above = 0;
+    for (std::size_t i = first; i < lo; ++i)
+        below += bins_[i].count;
+    for (std::size_t i = hi + 1; i <= last; ++i)
+        above += bins_[i].count;
+    // The nearest bins beyond the body that hold samples, once it has any on that side.
+    std::size_t up = hi, down = lo;
+    const auto nextUp = [&] {
+        do
+            ++up;
+        while (up < last && !bins_[up].count);
+    };
+    const auto nextDown = [&] {
+        do
+            --down;
+        while (down > first && !bins_[down].count);
+    };
+    if (hi < last)
+        nextUp();
+    if (lo > first)
+        nextDown();
+    for (bool grew = true; grew;) {
+        grew = false;
+        const double far = outlierFactor * std::max(std::abs(low), std::abs(high));
+        if (hi < last && (!(bins_[up].low > far) || above * outlierShare > nonzero)) {
+            above -= bins_[up].count;
+            hi = up;
+            high = bins_[hi].high;
+            if (hi < last)
+                nextUp();
+            grew = true;
+        }
+        if (lo > first && (!(bins_[down].high < -far) || below * outlierShare > nonzero)) {
+            below -= bins_[down].count;
+            lo = down;
+            low = bins_[lo].low;
+            if (lo > first)
+                nextDown();
+            grew = true;
+        }
+    }
+    // A body of one value has no spread to keep: the picture keeps its whole range.
+    if (!(low < high))
+        return {bins_[first].low, bins_[last].high};
+    return {low, high};
+}
+
 // The linear map of a picture's finite samples onto 0..65535: `low` to 0, `high` to 65535 (the
-// other way round for "min is white"). NaN, infinities, and every sample of a picture without two
-// different finite samples go to 0.
+// other way round for "min is white"), samples beyond them clipped to them. NaN, infinities, and
+// every sample of a picture without two different finite samples go to 0.
 class ScaleTo16 {
   public:
     ScaleTo16(double low, double high, bool invert)
@@ -274,6 +411,7 @@ class ScaleTo16 {
             return 0;
         if (halve_)
             s /= 2;
+        s = std::clamp(s, low_, high_);
         return std::uint16_t(std::round((invert_ ? high_ - s : s - low_) / range_ * 65535));
     }
 
@@ -425,19 +563,20 @@ void SampleReader::eachSample(const std::uint8_t *in, std::uint32_t count, int p
 bool SampleReader::readScaled() {
     return withSample(scaled_, [this](auto sample) {
         using S = decltype(sample);
-        double low = std::numeric_limits<double>::infinity(), high = -low;
+        SampleRange range;
+        if (!range.allocated())
+            return false;
         const bool measured = forEachSpan([&](const std::uint8_t *in, std::uint32_t, std::uint32_t,
                                               std::uint32_t count, int plane) {
             eachSample<S>(in, count, plane, [&](std::size_t, const std::uint8_t *p) {
                 const double v = S::load(p);
-                if (std::isfinite(v)) {
-                    low = std::min(low, v);
-                    high = std::max(high, v);
-                }
+                if (std::isfinite(v))
+                    range.add(v);
             });
         });
         if (!measured)
             return false;
+        const auto [low, high] = range.range();
         const ScaleTo16 scale(low, high, invert_);
         return forEachSpan([&](const std::uint8_t *in, std::uint32_t x0, std::uint32_t y,
                                std::uint32_t count, int plane) {

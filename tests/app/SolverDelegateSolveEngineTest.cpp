@@ -13,6 +13,7 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -31,6 +32,7 @@ struct GeneratedImages {
     std::string png = (dir / "field.png").string();
     std::string jpeg = (dir / "field.jpg").string();
     std::string floatTiff = (dir / "field.tif").string();
+    std::string floatTiffWithHotPixel = (dir / "field-hot-pixel.tif").string();
     std::string unsolvable = (dir / "random.fits").string();
 
     GeneratedImages() {
@@ -48,6 +50,10 @@ struct GeneratedImages {
         field.writePNG(png);
         field.writeJPEG(jpeg);
         field.writeFloatTIFF(floatTiff);
+        // A hot pixel of an uncalibrated integration, a million times the brightest star.
+        test::TiffSpec hot = field.floatTIFF();
+        std::fill_n(hot.values.begin() + (400 * 1000 + 500) * 3, 3, 1e6);
+        test::writeTiff(floatTiffWithHotPixel, hot);
 
         // Stars where the sky has none: the engine searches until it is stopped.
         std::mt19937 random(7);
@@ -187,6 +193,8 @@ TEST_F(SolverDelegateSolveEngineTest, JpegIsConvertedAndSolved) {
 
 TEST_F(SolverDelegateSolveEngineTest, FloatingPointTiffIsConvertedAndSolved) {
     solveTheField(images().floatTiff);
+    trash.empty();
+    solveTheField(images().floatTiffWithHotPixel);
 }
 
 // A home such as /home/björn and a temporary folder with an accent: the configuration file and

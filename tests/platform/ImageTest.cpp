@@ -3,6 +3,7 @@
 #include "platform/ImageRepClass.h"
 #include "support/HostileImage.h"
 #include "support/ImageFiles.h"
+#include "support/StarField.h"
 #include "support/TempDir.h"
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <png.h>
+#include <random>
 #include <tiffio.h>
 #include <tuple>
 
@@ -270,6 +272,71 @@ TEST(Image, TiffKeepsSixteenBitSamplesAcrossStorageLayouts) {
          16,
          {65535, 0, 49151}},
     });
+}
+
+// A stack of a star field in 32-bit floats of 0..1, with a few samples far outside it: a hot
+// pixel, a dead one divided by a near-zero flat, a blank value written in place of NaN. The stars
+// keep the range they have without them, and those samples are clipped.
+TEST(Image, AFewExtremeFloatSamplesNeverFlattenTheStars) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> ra(155, 165), dec(-4, 6), magnitude(5, 11);
+    std::vector<test::Star> stars(400);
+    for (auto &star : stars)
+        star = {ra(random), dec(random), magnitude(random)};
+    const test::StarField field(
+        {.raCenter = 160, .decCenter = 1, .pixelScale = 25, .width = 1200, .height = 900}, stars);
+    const TiffSpec plain = field.floatTIFF();
+    TempDir dir;
+    test::writeTiff(dir / "plain.tif", plain);
+    const auto control = decodeBytes(test::readFile(dir / "plain.tif"));
+    ASSERT_TRUE(control);
+    const std::vector<unsigned> expected = samplesOf(*control);
+
+    const auto asFloat = [](double v) { return double(static_cast<float>(v)); };
+    const struct {
+        const char *name;
+        double value;
+        std::uint32_t columns; // 0: the one pixel in the middle
+    } outliers[] = {
+        {"1e4.tif", 1e4, 0},
+        {"1e6.tif", 1e6, 0},
+        {"plus-1e30.tif", asFloat(1e30), 0},
+        {"minus-1e30.tif", asFloat(-1e30), 0},
+        {"blank-border.tif", asFloat(-3.4e38), 60},
+    };
+    const std::size_t perRow = std::size_t{plain.width} * 3;
+    for (const auto &outlier : outliers) {
+        SCOPED_TRACE(outlier.name);
+        TiffSpec picture = plain;
+        std::vector<bool> changed(picture.values.size());
+        for (std::size_t i = 0; i < picture.values.size(); ++i) {
+            changed[i] = outlier.columns ? i % perRow < outlier.columns * 3
+                                         : i / 3 == std::size_t{plain.height / 2} * plain.width +
+                                                        plain.width / 2;
+            if (changed[i])
+                picture.values[i] = outlier.value;
+        }
+        test::writeTiff(dir / outlier.name, picture);
+        const auto rep = decodeBytes(test::readFile(dir / outlier.name));
+        ASSERT_TRUE(rep);
+        const std::vector<unsigned> samples = samplesOf(*rep);
+        ASSERT_EQ(samples.size(), expected.size());
+        const unsigned clipped = outlier.value > 0 ? 65535 : 0;
+        unsigned brightest = 0, farthest = 0;
+        std::size_t notClipped = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (changed[i]) {
+                notClipped += samples[i] != clipped;
+            } else {
+                brightest = std::max(brightest, samples[i]);
+                farthest =
+                    std::max(farthest, unsigned(std::abs(int(samples[i]) - int(expected[i]))));
+            }
+        EXPECT_EQ(notClipped, 0u);
+        EXPECT_EQ(brightest, 65535u);
+        // Near, not equal: the border could have held the field's faintest sample.
+        EXPECT_LE(farthest, 64u);
+    }
 }
 
 TEST(Image, TiffMapsOtherColourModelsAndOrientations) {

@@ -232,6 +232,10 @@ void StarField::writeTIFF(const std::filesystem::path &path) const {
 }
 
 void StarField::writeFloatTIFF(const std::filesystem::path &path) const {
+    writeTiff(path, floatTIFF());
+}
+
+TiffSpec StarField::floatTIFF() const {
     TiffSpec picture;
     picture.width = static_cast<std::uint32_t>(width());
     picture.height = static_cast<std::uint32_t>(height());
@@ -244,7 +248,7 @@ void StarField::writeFloatTIFF(const std::filesystem::path &path) const {
     for (auto v : pixels_)
         for (double tint : {1.0, 0.97, 0.93})
             picture.values.push_back(double(static_cast<float>(v * tint / 65535)));
-    writeTiff(path, picture);
+    return picture;
 }
 
 void StarField::writeRAW2(const std::filesystem::path &path) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ImageFiles.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -62,6 +64,8 @@ class StarField {
     // 32-bit floating-point RGB TIFF as stacking programs write them: each pixel as a fraction
     // of 65535, a little warmer in red than in blue.
     void writeFloatTIFF(const std::filesystem::path &path) const;
+    // What `writeFloatTIFF` writes, for a test to change samples of before writing it.
+    TiffSpec floatTIFF() const;
     // The "RAW2" container: 16-bit grey, little-endian.
     void writeRAW2(const std::filesystem::path &path) const;
 
