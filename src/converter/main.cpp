@@ -52,9 +52,12 @@ constexpr std::uint64_t addressSpacePerByte = 4096;
 // that leaves room for slower ones.
 constexpr rlim_t baseCpuSeconds = 20;
 
-// Bytes of file that add a second. Decoding and writing cost at most 0.13 µs a byte measured
-// (a 48 MB uncompressed 24-megapixel DNG, demosaiced: up to 6.2 s), about a seventh of this.
-constexpr std::uint64_t bytesPerCpuSecond = std::uint64_t{1} << 20;
+// Bytes of file that add a second. The costliest real files for their size are floating-point
+// ones, which are decoded twice: the stars-only layer of a 2× drizzle integration of a
+// 61-megapixel frame (19152 × 12776 float RGB, Deflate, 19.8 MB) takes 9.9 s, a sixth of the
+// 58 s this gives it, where a small machine may take several times as long. A 48 MB uncompressed
+// 24-megapixel DNG, demosaiced, takes up to 6.2 s.
+constexpr std::uint64_t bytesPerCpuSecond = std::uint64_t{512} << 10;
 
 // What each pixel of a converted picture costs the solve under the machine's ceiling: its 16-bit
 // FITS sample, and what image2xy, which runs under the same ceiling, holds for it. PLACEHOLDER
