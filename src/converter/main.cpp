@@ -148,6 +148,12 @@ int main(int argc, char **argv) {
     // against the ceiling as much as the picture does.
     mallopt(M_ARENA_MAX, 1);
 #endif
+    // Memory the libraries receive starts as zeros: a pixel a decoder leaves unwritten is then
+    // black, not whatever the heap held, and the picture depends on its file alone. glibc fills
+    // each block it hands out with this byte XOR 0xFF, but for blocks of up to 1032 bytes that its
+    // thread cache hands back as they were freed; no raw picture is that small. Sanitizer builds
+    // replace malloc, so this holds only without them.
+    mallopt(M_PERTURB, 0xFF);
     // LibRaw's parallel regions ask for no number of threads: they take this one. An
     // OMP_NUM_THREADS below it, read as libgomp loads, still holds.
     omp_set_num_threads(std::min(omp_get_max_threads(), maxWorkerThreads));

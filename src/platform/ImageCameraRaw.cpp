@@ -121,22 +121,25 @@ bool fileHoldsPicture(LibRaw &raw, Size developed, std::size_t fileBytes) {
 // what its frame headers declare, not what its data holds: every declared row is decoded, from
 // zero bits past the data, or from codes of no bits where a Huffman table leaves codes unused.
 // So each frame header is read before `unpack`, from where LibRaw will read it and as its
-// `ljpeg_start` does, and held to two bounds no real file exceeds:
-// - a frame declares no more samples than the tile, or the raw picture, it fills;
+// `ljpeg_start` does, and held to bounds every real file keeps to:
+// - a frame declares no more samples than the tile, or the raw picture, it fills, and covers all
+//   of it that lies in the raw picture, as LibRaw lays its samples out: LibRaw reserves the raw
+//   pixels without clearing them, and a pixel no frame reaches would keep what the heap held;
 // - an encoder spends a Huffman code of at least one bit on every sample (on every block of
 //   8 × 8 in a DNG frame of DCT coding, which LibRaw decodes too), so a frame declares at most 8
 //   of them per byte after its header, and all frames together at most 8 per byte of the file,
 //   since real frames do not share their data.
 // LibRaw then decodes at most 8 samples or blocks per byte of the file, and reads at most twice
 // the file looking for restart markers (below). A frame header that is not all in the file, or that
-// LibRaw would not read, refuses the picture: LibRaw leaves the rest black.
+// LibRaw would not read, refuses the picture: LibRaw would leave the rest unwritten.
 
 struct Frame {
-    std::uint64_t samples = 0; // rows × columns × components, as LibRaw counts them
-    std::uint64_t blocks = 0;  // of 8 × 8 samples, whole ones, as LibRaw decodes a DCT frame
-    std::size_t scan = 0;      // where its coded data begins
-    std::uint64_t looks = 0;   // rows at which LibRaw looks for a restart marker
-    bool lossless = true;      // whether it is of lossless coding (or of DCT coding)
+    std::uint64_t high = 0, wide = 0, components = 0; // as LibRaw counts them
+    std::uint64_t samples = 0;                        // rows × columns × components
+    std::uint64_t blocks = 0; // of 8 × 8 samples, whole ones, as LibRaw decodes a DCT frame
+    std::size_t scan = 0;     // where its coded data begins
+    std::uint64_t looks = 0;  // rows at which LibRaw looks for a restart marker
+    bool lossless = true;     // whether it is of lossless coding (or of DCT coding)
 };
 
 // Each segment's body is read over the last one's into 64 KiB that start as zeros for each
@@ -216,8 +219,46 @@ std::optional<Frame> frameAt(const ImageData &data, std::uint64_t at, bool dng,
                                 : std::uint64_t(high) * std::uint64_t(wide) > INT_MAX
                                     ? std::uint64_t(high - 1)
                                     : std::uint64_t(high - 1) / (restart / std::gcd(wide, restart));
-    return Frame{std::uint64_t(high) * std::uint64_t(wide) * std::uint64_t(components),
-                 std::uint64_t(high / 8) * std::uint64_t(wide / 8), i, looks, coding == 0xFFC3};
+    return Frame{std::uint64_t(high),
+                 std::uint64_t(wide),
+                 std::uint64_t(components),
+                 std::uint64_t(high) * std::uint64_t(wide) * std::uint64_t(components),
+                 std::uint64_t(high / 8) * std::uint64_t(wide / 8),
+                 i,
+                 looks,
+                 coding == 0xFFC3};
+}
+
+// Whether a DNG frame writes every raw pixel of its tile (whose top left pixel is `left`, `top`)
+// that lies in the raw picture, as `lossless_dng_load_raw` lays the frame out. A lossless frame's
+// rows are its pixels one after the other, wrapping at the tile's width (at the picture's, where
+// that is less): in a mosaic a row's samples of every component, a pixel each; otherwise a pixel
+// a column, of `tiff_samples` samples. A DCT frame's blocks of 8 × 8 fill every other row, those
+// of its first tile width across the even rows, those of its second the odd ones.
+bool fillsTile(LibRaw &raw, const Frame &frame, std::uint64_t left, std::uint64_t top) {
+    const auto &unpacker = raw.get_internal_data_pointer()->unpacker_data;
+    const std::uint64_t rawWide = raw.imgdata.sizes.raw_width;
+    const std::uint64_t rawHigh = raw.imgdata.sizes.raw_height;
+    const std::uint64_t tileWide = unpacker.tile_width;
+    const std::uint64_t rows = std::min<std::uint64_t>(unpacker.tile_length, rawHigh - top);
+    if (!frame.lossless) {
+        const std::uint64_t columns = std::min(tileWide, rawWide - left);
+        return tileWide % 8 == 0 && frame.wide / 8 * 8 >= tileWide + columns &&
+               frame.high / 8 * 16 >= rows;
+    }
+    const std::uint64_t wrap = std::min(tileWide, rawWide);
+    const std::uint64_t columns = std::min(wrap, rawWide - left);
+    const bool mosaic = raw.imgdata.idata.filters != 0;
+    std::uint64_t across = frame.wide;
+    if (mosaic)
+        across *= frame.components;
+    if (mosaic && unpacker.tiff_samples == 2)
+        across /= 2;
+    // A row as wide as the picture in a frame of several components, one sample a pixel: every
+    // component's samples of it.
+    if (unpacker.tiff_samples == 1 && frame.components > 1 && frame.components * across == rawWide)
+        across *= frame.components;
+    return frame.high * across >= (rows - 1) * wrap + columns;
 }
 
 // With restart intervals LibRaw, at each look, reads on for a marker 0xFF 0xD0 to 0xDF from
@@ -259,25 +300,34 @@ bool framesHeldByFile(LibRaw &raw, const ImageData &data) {
     const std::uint64_t start = std::uint64_t(unpacker.data_offset);
     std::uint64_t budget = size, allCoded = 0, reach = 2 * size;
     SegmentBody segment;
-    const auto held = [&](std::uint64_t at, std::uint64_t filled) {
+    const auto held = [&](std::uint64_t at, std::uint64_t filled, const auto &covers) {
         const std::optional<Frame> frame =
             frameAt(data, at, raw.imgdata.idata.dng_version != 0, budget, segment);
         if (!frame)
             return false;
         // LibRaw decodes a DNG frame of DCT coding as blocks, any other as lossless samples.
         const std::uint64_t coded = dng && !frame->lossless ? frame->blocks : frame->samples;
-        if (frame->samples > filled || coded > 8 * (size - frame->scan) ||
+        if (frame->samples > filled || !covers(*frame) || coded > 8 * (size - frame->scan) ||
             (frame->looks > 0 && !withinReach(data, frame->scan - 1, frame->looks + 2, reach)))
             return false;
         allCoded += coded;
         return allCoded <= 8 * size;
     };
     // Past the raw picture's last row LibRaw stops with an error, and a row more it drops. Canon's
-    // slices only reorder the frame's samples, but LibRaw divides by their widths.
+    // slices lay the frame's samples out side by side across the raw width, each slice top to
+    // bottom; LibRaw divides by their widths. At a raw width of 3984 LibRaw writes each sample two
+    // pixels back, as the EOS-1D Mark III's sliced frames need: they leave the last two pixels
+    // unwritten, in the rows that camera's picture crops. Without slices nothing sets the column
+    // afresh for each sample, so it moves back at every one, and all samples land above the
+    // picture.
     if (!dng) {
         const auto &slices = unpacker.cr2_slice;
-        return (slices[0] == 0 || (slices[1] != 0 && slices[2] != 0)) &&
-               held(start, rawWide * (rawHigh + 1));
+        const bool fits = slices[0] == 0
+                              ? rawWide != 3984
+                              : slices[1] != 0 && slices[2] != 0 &&
+                                    std::uint64_t{slices[0]} * slices[1] + slices[2] == rawWide;
+        return fits && held(start, rawWide * (rawHigh + 1),
+                            [&](const Frame &frame) { return frame.samples >= rawWide * rawHigh; });
     }
 
     // Rows of a tile wrap at its width; a DNG in strips has one tile's width (of all the
@@ -301,7 +351,9 @@ bool framesHeldByFile(LibRaw &raw, const ImageData &data) {
                 return false;
             at = read32(data.bytes() + at, unpacker.order == 0x4949);
         }
-        if (!held(at, filled))
+        const std::uint64_t left = tile % across * tileWide;
+        const std::uint64_t top = tiled ? tile / across * tileHigh : 0;
+        if (!held(at, filled, [&](const Frame &frame) { return fillsTile(raw, frame, left, top); }))
             return false;
     }
     return true;

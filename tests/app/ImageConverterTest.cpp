@@ -5,6 +5,7 @@
 #include "support/StarField.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <tiffio.h>
@@ -207,14 +208,49 @@ TEST(ImageConverter, HostileFilesFailTheirOwnConversionUnderTwoHundredMegabytes)
         EXPECT_GT(fs::file_size(output), std::uint64_t{wide} * high * 2) << name;
         fs::remove(output);
     }
-    // Pixels a decoder never wrote would carry the heap's fill pattern.
+    // Pixels a decoder never wrote would carry the heap's fill pattern, and without the thread
+    // cache every block is filled with it.
+    const auto underTwoHeapPatterns = [&](const fs::path &image) {
+        std::optional<std::string> results[2];
+        for (int i = 0; i < 2; ++i) {
+            converter.environment = {{{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"},
+                                      {"MALLOC_PERTURB_", i == 0 ? "17" : "200"}}};
+            results[i] = converted(converter, image, output);
+        }
+        EXPECT_TRUE(results[0] == results[1]) << image.filename(); // not printed: pixels
+        return results[0];
+    };
     test::writeFile(dir / test::shortTileTiff.name, test::shortTileTiff.bytes());
-    std::optional<std::string> results[2];
-    for (int i = 0; i < 2; ++i) {
-        converter.environment = {{{"MALLOC_PERTURB_", i == 0 ? "17" : "200"}}};
-        results[i] = converted(converter, dir / test::shortTileTiff.name, output);
-    }
-    EXPECT_EQ(results[0], results[1]);
+    underTwoHeapPatterns(dir / test::shortTileTiff.name);
+    // Lossless JPEG frames that leave part of a raw picture of 40 × 24 unwritten are refused: CR2
+    // slices of 41 columns in all, a CR2 frame of the first 12 rows, a DNG strip's frame of 12
+    // rows, DNG tiles of 32 × 32 whose frames are 16 rows high; and a CR2 of the raw width 3984
+    // in no slices, whose samples LibRaw moves above the picture.
+    std::vector<std::uint16_t> mosaic(3984 * 24);
+    for (std::uint32_t i = 0; i < 40 * 24; ++i)
+        mosaic[i] = std::uint16_t(1000 + i * 7919 % 29000);
+    const auto frame = [&](std::uint32_t wide, std::uint32_t high, int components) {
+        return test::losslessJpegBytes(wide, high, components, mosaic);
+    };
+    test::writeCr2(dir / "slices-past-the-width.cr2", 40, 24, {1, 20, 21}, frame(20, 24, 2));
+    test::writeCr2(dir / "half-frame.cr2", 40, 24, {0, 0, 0}, frame(20, 12, 2));
+    test::writeLosslessDng(dir / "half-strip.dng", 40, 24, 0, {frame(40, 12, 1)});
+    test::writeLosslessDng(dir / "short-tiles.dng", 40, 24, 32, {frame(32, 16, 1)});
+    test::writeCr2(dir / "unsliced-3984.cr2", 3984, 24, {0, 0, 0}, frame(1992, 24, 2));
+    for (const char *name : {"slices-past-the-width.cr2", "half-frame.cr2", "half-strip.dng",
+                             "short-tiles.dng", "unsliced-3984.cr2"})
+        EXPECT_FALSE(underTwoHeapPatterns(dir / name)) << name;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // In slices, as the EOS-1D Mark III codes them, LibRaw leaves that width's last two raw pixels
+    // unwritten: a frame of zeros converts as the uncompressed mosaic of zeros. Sanitizer builds
+    // replace the allocator that zeroes them.
+    std::fill(mosaic.begin(), mosaic.end(), 0);
+    test::writeCr2(dir / "sliced-3984.cr2", 3984, 24, {1, 1992, 1992}, frame(1992, 24, 2));
+    test::writeDng(dir / "zeros.dng", 3984, 24, mosaic);
+    const std::optional<std::string> sliced = underTwoHeapPatterns(dir / "sliced-3984.cr2");
+    ASSERT_TRUE(sliced);
+    EXPECT_TRUE(sliced == converted(converter, dir / "zeros.dng", output));
+#endif
 }
 
 TEST(ImageConverter, MemoryCeilingIsTheFixedOneOrThreeQuartersOfTheMachinesMemory) {
