@@ -101,6 +101,17 @@ TEST(Process, ChildGetsOnlyTheStandardStreamsWithDefaultSignalHandling) {
     EXPECT_EQ(ignored & ~0x180000000ull, 0u) << run.output;
 }
 
+TEST(Process, AddressSpaceLimitHoldsFromTheProgramsStart) {
+    // Too little for the loader to map the C library: a limit that came once the program ran
+    // would let it end well.
+    try {
+        auto run = runToEnd("/bin/true", {}, [](Process &p) { p.setAddressSpaceLimit(1 << 20); });
+        EXPECT_FALSE(run.reason == Reason::exit && run.status == 0) << run.output;
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code().value(), ENOMEM); // exec itself may find too little
+    }
+}
+
 TEST(Process, TerminateEndsTheProgramAndTheHelpersItStarted) {
     Process process;
     process.terminate(); // before launch: nothing
