@@ -71,7 +71,9 @@ std::optional<double> lineValue(std::string_view line) {
     return std::nullopt;
 }
 
-// The engine programs that hold the whole picture, whose memory grows with its pixels.
+// The engine programs that hold the whole picture, whose memory grows with its pixels: image2xy
+// needs 13 to 16 bytes a pixel. new-wcs copies the picture a block at a time (10 MB of address
+// space for 256 megapixels), and wcsinfo reads only the solution.
 bool holdsPicture(const std::string &program) {
     return program == "image2xy";
 }
