@@ -1,6 +1,7 @@
 #include "app/SolverDelegate.h"
 
 #include "app/AppGlobals.h"
+#include "app/ImageConverter.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
@@ -32,7 +33,9 @@ SolverPaths SolverPaths::standard() {
                        bundle::auxiliaryExecutablesFolder()};
 }
 
-SolverDelegate::SolverDelegate(SolverPaths paths) : paths_(std::move(paths)) {}
+SolverDelegate::SolverDelegate(SolverPaths paths)
+    : paths_(std::move(paths)),
+      engineMemoryCeiling_(ImageConverter::memoryCeilingFor(ProcessInfo().physicalMemory())) {}
 
 SolverDelegate::~SolverDelegate() = default;
 
@@ -43,6 +46,12 @@ void SolverDelegate::setTask(std::shared_ptr<Process> v) {
     std::lock_guard lock(stateMutex_);
     task_ = std::move(v);
     taskForwardHandle_ = nullptr; // belongs to the run of the task replaced
+}
+std::uint64_t SolverDelegate::engineMemoryCeiling() const {
+    return readGuarded(stateMutex_, engineMemoryCeiling_);
+}
+void SolverDelegate::setEngineMemoryCeiling(std::uint64_t bytes) {
+    writeGuarded(stateMutex_, engineMemoryCeiling_, bytes);
 }
 std::string SolverDelegate::status() const {
     return readGuarded(stateMutex_, status_);

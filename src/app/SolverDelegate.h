@@ -128,6 +128,13 @@ class SolverDelegate : public std::enable_shared_from_this<SolverDelegate> {
     // aborted unless the program failed otherwise.
     virtual void run(const std::string &program, const std::vector<std::string> &arguments,
                      FileHandle *forwardHandle = nullptr);
+    // Bytes of address space image2xy may take, the engine program whose memory grows with the
+    // picture's pixels; 0 for none. By default the converter's ceiling for this machine, so
+    // that a picture too large for it fails its own solve instead of driving the machine into
+    // its OOM killer. solve-field and its helper get none: they map index files adding up to
+    // tens of GB. Read at each run.
+    void setEngineMemoryCeiling(std::uint64_t bytes);
+    std::uint64_t engineMemoryCeiling() const;
 
     // Solves the image on a task of the default global queue and returns at once; the task
     // keeps the solver alive. Does not test the status. See processImage.
@@ -271,6 +278,7 @@ class SolverDelegate : public std::enable_shared_from_this<SolverDelegate> {
     mutable std::mutex stateMutex_; // guards every field below
     std::shared_ptr<Process> task_;
     FileHandle *taskForwardHandle_ = nullptr; // the forward handle of task_'s run, while it runs
+    std::uint64_t engineMemoryCeiling_;
     std::string status_ = "ready";
     std::string message_;
     bool claimed_ = false; // a request took the solver by claimSolver and has not ended yet

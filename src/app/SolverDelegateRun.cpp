@@ -71,6 +71,13 @@ std::optional<double> lineValue(std::string_view line) {
     return std::nullopt;
 }
 
+// The engine programs that hold the whole picture, whose memory grows with its pixels: image2xy
+// needs 13 to 16 bytes a pixel. new-wcs copies the picture a block at a time (10 MB of address
+// space for 256 megapixels), and wcsinfo reads only the solution.
+bool holdsPicture(const std::string &program) {
+    return program == "image2xy";
+}
+
 // A program name must name a file inside the engines folder, nothing beyond it.
 std::optional<std::string> refusalOf(const std::string &program) {
     if (program.empty())
@@ -149,6 +156,8 @@ void SolverDelegate::run(const std::string &program, const std::vector<std::stri
         process->setArguments(arguments);
         process->setStandardOutput(output);
         process->setStandardError(output);
+        if (const auto ceiling = engineMemoryCeiling(); ceiling != 0 && holdsPicture(program))
+            process->setAddressSpaceLimit(ceiling);
         process->launch();
     } catch (const std::system_error &e) {
         clearTask();

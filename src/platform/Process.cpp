@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -30,38 +32,109 @@ bool holdsZeroByte(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-// posix_spawn's set-ups, released however launch ends.
-struct SpawnSetup {
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        for (int fd : temporaryDescriptors)
+// Descriptors launch opened for itself, closed however it ends.
+struct OwnDescriptors {
+    OwnDescriptors() = default;
+    OwnDescriptors(const OwnDescriptors &) = delete;
+    OwnDescriptors &operator=(const OwnDescriptors &) = delete;
+    ~OwnDescriptors() {
+        for (int fd : descriptors)
             ::close(fd);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    std::vector<int> temporaryDescriptors;
+    void close(int fd) {
+        std::erase(descriptors, fd);
+        ::close(fd);
+    }
+    std::vector<int> descriptors;
 };
 
-// Makes the pipe's writing end the child's descriptor `target`. A writing end that is itself
-// a standard descriptor (this process started with one closed) is first copied above them,
-// so the child's dup2 never meets itself and keeps close-on-exec set.
-void redirect(SpawnSetup &setup, Pipe &pipe, int target) {
-    int fd = pipe.fileHandleForWriting().fileDescriptor();
+// `fd`, or a close-on-exec copy above the standard descriptors when it is one of them (this
+// process started with one closed): the child's dup2 onto 1 and 2 must never meet it.
+int aboveStandardStreams(int fd, OwnDescriptors &own) {
+    if (fd > STDERR_FILENO)
+        return fd;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (copy < 0)
+        fail(errno, "fcntl");
+    own.descriptors.push_back(copy);
+    return copy;
+}
+
+int writingEnd(Pipe &pipe, OwnDescriptors &own) {
+    const int fd = pipe.fileHandleForWriting().fileDescriptor();
     if (fd < 0)
         fail(EBADF, "pipe already closed");
-    if (fd <= STDERR_FILENO) {
-        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (fd < 0)
-            fail(errno, "fcntl");
-        setup.temporaryDescriptors.push_back(fd);
+    return aboveStandardStreams(fd, own);
+}
+
+// Everything the child does between vfork and exec, worked out beforehand: the child shares
+// this process's memory, so it may neither allocate nor take a lock, only make
+// async-signal-safe calls.
+struct ChildPlan {
+    const char *path = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    const char *folder = nullptr; // none: stay in this process's
+    int output = -1, error = -1;  // to become descriptors 1 and 2; -1: keep this process's
+    bool limitsAddressSpace = false;
+    rlimit addressSpace{};
+    sigset_t defaults{}; // the signals whose handling is reset
+    sigset_t none{};
+    int report = -1; // close-on-exec: the errno of a failed step goes here, exec closes it
+    int highestDescriptor = 0; // for a kernel without close_range
+};
+
+// Descriptors first..last of the child, where the kernel has no close_range.
+void closeEach(int first, int last) {
+    for (int fd = first; fd <= last; ++fd)
+        ::close(fd);
+}
+
+[[noreturn]] void childFailed(const ChildPlan &plan, int error) {
+    [[maybe_unused]] const auto written = ::write(plan.report, &error, sizeof error);
+    ::_exit(127);
+}
+
+[[noreturn]] void startChild(const ChildPlan &plan) {
+    // Before any signal is let through: a handler of this process run here would work on
+    // its memory.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&plan.defaults, signal) == 1)
+            ::sigaction(signal, &standard, nullptr);
+    if (::setpgid(0, 0) != 0)
+        childFailed(plan, errno);
+    if (plan.output >= 0 && ::dup2(plan.output, STDOUT_FILENO) < 0)
+        childFailed(plan, errno);
+    if (plan.error >= 0 && ::dup2(plan.error, STDERR_FILENO) < 0)
+        childFailed(plan, errno);
+    if (plan.folder && ::chdir(plan.folder) != 0)
+        childFailed(plan, errno);
+    if (plan.limitsAddressSpace && ::setrlimit(RLIMIT_AS, &plan.addressSpace) != 0)
+        childFailed(plan, errno);
+    // Close-on-exec everywhere is the rule; this also covers a library that broke it. The
+    // report stays open until exec closes it.
+    const unsigned first = STDERR_FILENO + 1, report = static_cast<unsigned>(plan.report);
+    if ((report > first && ::close_range(first, report - 1, 0) != 0) ||
+        ::close_range(report + 1, ~0u, 0) != 0) {
+        if (errno != ENOSYS)
+            childFailed(plan, errno);
+        closeEach(STDERR_FILENO + 1, plan.report - 1);
+        closeEach(plan.report + 1, plan.highestDescriptor);
     }
-    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, fd, target); rc != 0)
-        fail(rc, "posix_spawn_file_actions_adddup2");
+    ::sigprocmask(SIG_SETMASK, &plan.none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    childFailed(plan, errno);
+}
+
+// The child's pid, or -1 with errno. Apart from the launch, so that nothing of launch's own
+// frame lives across the fork.
+[[gnu::noinline]] pid_t forkChild(const ChildPlan &plan) {
+    const pid_t pid = ::vfork();
+    if (pid == 0)
+        startChild(plan);
+    return pid;
 }
 
 } // namespace
@@ -105,36 +178,43 @@ void Process::launch() {
         }
     }
 
-    SpawnSetup setup;
+    OwnDescriptors own;
+    ChildPlan plan;
     if (standardOutput_)
-        redirect(setup, *standardOutput_, STDOUT_FILENO);
+        plan.output = writingEnd(*standardOutput_, own);
     if (standardError_)
-        redirect(setup, *standardError_, STDERR_FILENO);
+        plan.error = writingEnd(*standardError_, own);
+    std::string folder;
     if (currentDirectory_) {
-        const std::string folder = currentDirectory_->string();
+        folder = currentDirectory_->string();
         if (holdsZeroByte(folder))
             fail(EINVAL, "working folder");
-        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str()); rc != 0)
-            fail(rc, "posix_spawn_file_actions_addchdir_np");
+        plan.folder = folder.c_str();
     }
-    // Close-on-exec everywhere is the rule; this also covers a library that broke it.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-        rc != 0)
-        fail(rc, "posix_spawn_file_actions_addclosefrom_np");
+    if (addressSpaceLimit_) {
+        rlimit current{};
+        if (::getrlimit(RLIMIT_AS, &current) != 0)
+            fail(errno, "getrlimit");
+        rlim_t bytes =
+            *addressSpaceLimit_ >= RLIM_INFINITY ? RLIM_INFINITY : rlim_t(*addressSpaceLimit_);
+        if (current.rlim_max != RLIM_INFINITY)
+            bytes = std::min(bytes, current.rlim_max);
+        plan.limitsAddressSpace = true;
+        plan.addressSpace = {bytes, bytes};
+    }
+    rlimit descriptors{};
+    plan.highestDescriptor =
+        ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+            ? static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, INT_MAX))
+            : 65536;
 
     // Every signal the program can see gets its default action; the C library's own
     // signals (between the classic ones and SIGRTMIN) are left to it.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigemptyset(&all);
+    sigemptyset(&plan.defaults);
     for (int signal = 1; signal < NSIG; ++signal)
         if ((signal < 32 || signal >= SIGRTMIN) && signal != SIGKILL && signal != SIGSTOP)
-            sigaddset(&all, signal);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                    POSIX_SPAWN_SETPGROUP);
+            sigaddset(&plan.defaults, signal);
+    sigemptyset(&plan.none);
 
     std::vector<char *> argv;
     for (auto &text : argumentTexts)
@@ -144,12 +224,40 @@ void Process::launch() {
     for (auto &text : environmentTexts)
         envp.push_back(text.data());
     envp.push_back(nullptr);
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = environment_ ? envp.data() : environ;
 
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                         environment_ ? envp.data() : environ);
-    if (rc != 0)
-        fail(rc, "cannot start " + path);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        fail(errno, "pipe2");
+    own.descriptors.insert(own.descriptors.end(), {report[0], report[1]});
+    plan.report = aboveStandardStreams(report[1], own);
+
+    // Blocked across the fork: a handler must not run in the child before it has reset them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = forkChild(plan);
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0)
+        fail(forkError, "cannot start " + path);
+
+    // The end of input when exec succeeds; the errno of the failed step otherwise. vfork
+    // returns only then, fork (as sanitizers make it) at once: reading to the end serves both.
+    own.close(report[1]);
+    if (plan.report != report[1])
+        own.close(plan.report);
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) == -1 && errno == EINTR) {
+    }
+    if (got == ssize_t(sizeof error)) {
+        while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+        }
+        fail(error, "cannot start " + path);
+    }
     {
         std::lock_guard lock(mutex_);
         pid_ = pid;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,11 +18,11 @@ class Pipe;
 // A child process: the stand-in for the platform's task object. Set it up on one thread,
 // launch it once, then wait for it there; `terminate` and `kill` may come from any thread.
 //
-// The program is started with posix_spawn, never through a shell, with argv[0] = the
-// launch path. It gets default signal handling and no blocked signal, whatever this process
-// has set, and no descriptor of this process but its three standard streams. It leads a
-// process group of its own, so `terminate` also reaches the helpers it starts itself
-// (solve-field hands its work to a child of its own).
+// The program is started by vfork and exec, never through a shell, with argv[0] = the launch
+// path. It gets default signal handling and no blocked signal, whatever this process has set,
+// and no descriptor of this process but its three standard streams. It leads a process group
+// of its own, so `terminate` also reaches the helpers it starts itself (solve-field hands its
+// work to a child of its own).
 class Process {
   public:
     // How the program ended. `unknown` only when the status was lost (someone else reaped
@@ -49,6 +50,10 @@ class Process {
     // Unset: the stream is this process's own.
     void setStandardOutput(std::shared_ptr<Pipe> pipe) { standardOutput_ = std::move(pipe); }
     void setStandardError(std::shared_ptr<Pipe> pipe) { standardError_ = std::move(pipe); }
+    // The program's RLIMIT_AS, soft and hard, in bytes: a reservation beyond it fails. Set in
+    // the child before exec, so it holds from the program's first allocation; never above the
+    // hard limit this process runs under. Unset: this process's limit.
+    void setAddressSpaceLimit(std::uint64_t bytes) { addressSpaceLimit_ = bytes; }
 
     // Starts the program. Throws std::system_error when it cannot be started (no such file,
     // not executable, no such working folder, a zero byte in an argument, ...), and
@@ -86,6 +91,7 @@ class Process {
     std::optional<std::filesystem::path> currentDirectory_;
     std::shared_ptr<Pipe> standardOutput_;
     std::shared_ptr<Pipe> standardError_;
+    std::optional<std::uint64_t> addressSpaceLimit_;
 
     mutable std::mutex mutex_; // guards every field below
     State state_ = State::ready;

@@ -2,6 +2,7 @@
 
 #include "app/AppGlobals.h"
 #include "app/EngineRunError.h"
+#include "app/ImageConverter.h"
 #include "app/LineIO.h"
 #include "platform/Pipe.h"
 #include "platform/Process.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <future>
+#include <sys/resource.h>
 #include <tuple>
 
 namespace quintarvel {
@@ -150,6 +152,26 @@ TEST_F(SolverDelegateRunTest, BareNameWithoutArgumentsAndAnEnvironmentOfOnlyTmp)
     EXPECT_EQ(logView->lines.size(), 4u); // command line, TMP, working folder, done
     EXPECT_GE(positionOf("TMP=" + solver->paths().temporaryFolder), 0);
     EXPECT_GE(positionOf(std::filesystem::canonical(solver->paths().supportFolder).string()), 0);
+}
+
+TEST_F(SolverDelegateRunTest, Image2xyRunsUnderTheMemoryCeilingAndSolveFieldUnderNone) {
+    EXPECT_EQ(solver->engineMemoryCeiling(),
+              ImageConverter::memoryCeilingFor(ProcessInfo().physicalMemory()));
+    solver->setEngineMemoryCeiling(std::uint64_t{3} << 30);
+    solver->run("image2xy", {"--fake-address-space"});
+    drainMainQueue();
+    EXPECT_GE(positionOf("address space 3221225472 3221225472"), 0);
+
+    // solve-field keeps the limit of this process, whatever the test runs under.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+    auto shown = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+    };
+    logView->lines.clear();
+    solver->run("solve-field", {"--fake-address-space"});
+    drainMainQueue();
+    EXPECT_GE(positionOf("address space " + shown(own.rlim_cur) + " " + shown(own.rlim_max)), 0);
 }
 
 TEST_F(SolverDelegateRunTest, NonZeroStatusIsTerminatedAndFifteenIsAborted) {

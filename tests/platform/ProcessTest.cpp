@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <pthread.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -99,6 +105,32 @@ TEST(Process, ChildGetsOnlyTheStandardStreamsWithDefaultSignalHandling) {
     // The C library itself ignores its two private signals (32, 33) in every spawned child.
     const auto ignored = std::stoull(run.output.substr(33, 16), nullptr, 16);
     EXPECT_EQ(ignored & ~0x180000000ull, 0u) << run.output;
+}
+
+TEST(Process, AddressSpaceLimitReachesTheProgramCappedByTheHardLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a fresh process: a hard limit once lowered stays.
+    auto underALowerHardLimit = [] {
+        std::uint64_t mapped = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmSize:"))
+                mapped = std::stoull(line.substr(7)) * 1024;
+        // Far above what this process maps, a sanitizer's shadow included.
+        const rlim_t hard = mapped + (rlim_t{1} << 40);
+        const rlimit own{mapped + (rlim_t{1} << 39), hard};
+        if (::setrlimit(RLIMIT_AS, &own) != 0)
+            std::exit(2);
+        auto run = runToEnd("/bin/grep", {"^Max address space", "/proc/self/limits"},
+                            [&](Process &p) { p.setAddressSpaceLimit(hard + (1 << 30)); });
+        std::istringstream fields(run.output);
+        std::string max, address, space;
+        rlim_t soft = 0, given = 0;
+        fields >> max >> address >> space >> soft >> given;
+        std::fprintf(stderr, "%s", run.output.c_str());
+        std::exit(soft == hard && given == hard ? 0 : 1);
+    };
+    EXPECT_EXIT(underALowerHardLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, TerminateEndsTheProgramAndTheHelpersItStarted) {
