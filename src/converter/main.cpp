@@ -60,9 +60,13 @@ constexpr rlim_t baseCpuSeconds = 20;
 constexpr std::uint64_t bytesPerCpuSecond = std::uint64_t{512} << 10;
 
 // What each pixel of a converted picture costs the solve under the machine's ceiling: its 16-bit
-// FITS sample, and what image2xy, which runs under the same ceiling, holds for it. PLACEHOLDER
+// FITS sample, and the address space image2xy, which runs under the same ceiling, needs for it.
+// Measured as the lowest limit under which it still finds its stars, at 67 to 268 megapixels:
+// 13.1 bytes a pixel for a blank picture and 16.1 for a star field with noise, plus 35 MB. With
+// the 8 GiB ceiling that allows 452 megapixels, above the 2× drizzle integrations of 100-megapixel
+// sensors, where a blank picture of a gigapixel would have cost image2xy 14 GB.
 constexpr std::uint64_t fitsBytesPerPixel = 2;
-constexpr std::uint64_t image2xyBytesPerPixel = 14;
+constexpr std::uint64_t image2xyBytesPerPixel = 17;
 
 // The most pixels a picture may have under the machine's `ceiling` (0: none).
 std::int64_t pixelsWithin(std::uint64_t ceiling) {
