@@ -54,7 +54,7 @@ constexpr rlim_t baseCpuSeconds = 20;
 
 // Bytes of file that add a second. The costliest real files for their size are floating-point
 // ones, which are decoded twice: the stars-only layer of a 2× drizzle integration of a
-// 61-megapixel frame (19152 × 12776 float RGB, Deflate, 19.8 MB) takes 9.9 s, a sixth of the
+// 61-megapixel frame (19152 × 12776 float RGB, Deflate, 19.8 MB) takes 9.7 s, a sixth of the
 // 58 s this gives it, where a small machine may take several times as long. A 48 MB uncompressed
 // 24-megapixel DNG, demosaiced, takes up to 6.2 s.
 constexpr std::uint64_t bytesPerCpuSecond = std::uint64_t{512} << 10;
