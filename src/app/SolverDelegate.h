@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,6 +190,10 @@ class SolverDelegate : public std::enable_shared_from_this<SolverDelegate> {
         std::chrono::milliseconds writeIdleLimit = std::chrono::seconds(60);
     };
     void setPipeLimits(const PipeLimits &limits);
+    // A seam for tests: called on the pipe loop's thread each time it has read the end of
+    // input on "request" (every writer has closed it), before it lets go of its end. None
+    // unless set; read at each request.
+    void setPipeEndOfInputHook(std::function<void()> hook);
 
     // The outcome of the Bonjour announcement; only log lines, so any thread will do.
     void netServiceDidPublish(NetService &service);

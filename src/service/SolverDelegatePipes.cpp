@@ -69,6 +69,16 @@ void setBlocking(int fd, bool blocking) {
         ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
+// Puts a fresh FIFO in the place of the one at `path` in one step; whoever holds the old one
+// keeps it to themselves, and every later open reaches the fresh one.
+void replacePipe(const std::filesystem::path &path) {
+    auto fresh = path;
+    fresh.replace_filename("." + path.filename().string() + "-fresh");
+    ::unlink(fresh.c_str());
+    if (::mkfifo(fresh.c_str(), 0666) == 0 && ::rename(fresh.c_str(), path.c_str()) != 0)
+        ::unlink(fresh.c_str());
+}
+
 // The loop's end of "response". A client may open it before or after it writes its request,
 // so the loop never waits in its open: it takes it while it reads the request, or, once the
 // request is whole, looks for it until the reader's grace has passed.
@@ -95,28 +105,96 @@ class ResponsePipe {
         return Open::opened;
     }
 
-    void close() {
-        if (handle_ && handle_->writesAbandoned())
-            replace();
-        handle_.reset();
-    }
-
-  private:
     // An answer given up for a reader that stopped reading stays in the pipe for as long as
     // that reader holds it open, and whoever opened "response" next would read its rest and
     // share the pipe with the stalled reader. A fresh pipe takes the name; the stalled reader
     // keeps the old one to itself and finds its end once it reads on.
-    void replace() {
-        auto fresh = path_;
-        fresh.replace_filename(".response-fresh");
-        ::unlink(fresh.c_str());
-        if (::mkfifo(fresh.c_str(), 0666) == 0 && ::rename(fresh.c_str(), path_.c_str()) != 0)
-            ::unlink(fresh.c_str());
+    void close() {
+        if (handle_ && handle_->writesAbandoned())
+            replacePipe(path_);
+        handle_.reset();
     }
 
+  private:
     std::filesystem::path path_;
     std::chrono::milliseconds writeIdleLimit_{};
     std::unique_ptr<FileHandle> handle_;
+};
+
+// The loop's end of "request". It goes once every writer has closed the pipe, so that the next
+// writer waits in its own open rather than write behind a request still unanswered. A writer
+// may still open the pipe between the read that finds that end of input and the close, and
+// its bytes would go with the pipe: so a fresh pipe takes the name first, and the old one is
+// read once more. A writer found there keeps it open and is served as one that has just come;
+// a later one opens the fresh pipe and waits for the loop as before. Only an open that the
+// kernel began before the name changed can still reach the old pipe after that last read.
+class RequestPipe {
+  public:
+    explicit RequestPipe(std::filesystem::path path) : path_(std::move(path)) {}
+
+    bool isOpen() const { return handle_ != nullptr; }
+    FileHandle &handle() { return *handle_; }
+    void setEndOfInputHook(std::function<void()> hook) { endOfInputHook_ = std::move(hook); }
+
+    // Waits for a writer. False, with errno set, when the pipe cannot be opened.
+    bool open() {
+        handle_ = openPipe(path_, O_RDONLY);
+        if (!handle_)
+            return false;
+        setBlocking(handle_->fileDescriptor(), false);
+        return true;
+    }
+    void close() {
+        handle_.reset();
+        newWriter_ = false;
+    }
+
+    // After a read has found the end of input; the hook runs first. False when a writer has
+    // opened the pipe since: the end stays open for it, and what it has written so far is
+    // added to `bytes`.
+    bool letGo(std::string &bytes) {
+        if (endOfInputHook_)
+            endOfInputHook_();
+        if (holdsName())
+            replacePipe(path_);
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(handle_->fileDescriptor(), buffer, sizeof buffer);
+            if (n > 0) {
+                bytes.append(buffer, std::size_t(n));
+                break;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || errno != EAGAIN) {
+                close();
+                return true;
+            }
+            break;
+        }
+        newWriter_ = true;
+        return false;
+    }
+
+    // Whether the open end's writer came after the end of input of the one before: its first
+    // bytes are its own request, with no blank tail of another's before them.
+    bool hasNewWriter() const { return newWriter_; }
+    bool takeNewWriter() { return std::exchange(newWriter_, false); }
+
+  private:
+    // Whether the name still leads to the pipe held: only then does the name need a fresh one.
+    bool holdsName() const {
+        struct stat held {};
+        struct stat named {};
+        return ::fstat(handle_->fileDescriptor(), &held) == 0 &&
+               ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+               held.st_ino == named.st_ino;
+    }
+
+    std::filesystem::path path_;
+    std::function<void()> endOfInputHook_;
+    std::unique_ptr<FileHandle> handle_;
+    bool newWriter_ = false;
 };
 
 // One opening's worth of request text, as far as the terminator.
@@ -270,24 +348,24 @@ void serveRequest(SolverDelegate &solver, const PipeRequest &request, FileHandle
 
 // Reads what "request" holds now behind a whole request, without waiting: the bytes of another
 // request are kept in `after`, and true is returned; the blank tail of the request before goes.
-// At the end of input (every writer has closed it) the loop's end goes too, so that the next
-// writer waits in its own open rather than write behind a request still unanswered.
-bool takeWaitingBytes(std::unique_ptr<FileHandle> &request, std::string &after) {
+// At the end of input (every writer has closed it) the loop lets go of its end.
+bool takeWaitingBytes(RequestPipe &request, std::string &after) {
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(request->fileDescriptor(), buffer, sizeof buffer);
+        const ssize_t n = ::read(request.handle().fileDescriptor(), buffer, sizeof buffer);
         if (n > 0) {
             const std::string_view bytes(buffer, std::size_t(n));
-            after.append(after.empty() ? withoutBlankTail(bytes) : bytes);
+            after.append(after.empty() && !request.hasNewWriter() ? withoutBlankTail(bytes)
+                                                                  : bytes);
             if (!after.empty())
                 return true;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || errno != EAGAIN)
-            request.reset();
-        return false;
+        if (n < 0 && errno == EAGAIN)
+            return false;
+        return !request.letGo(after) && !after.empty();
     }
 }
 
@@ -299,19 +377,19 @@ enum class ReaderWait { came, superseded, gone, failed, stopped };
 // answered yet, but for its blank tail, are another client's: its own client has gone, and a
 // reader that came is theirs (one that writes and then opens "response" has its bytes there
 // before its reader).
-ReaderWait awaitReader(std::unique_ptr<FileHandle> &request, ResponsePipe &response,
+ReaderWait awaitReader(RequestPipe &request, ResponsePipe &response,
                        std::chrono::milliseconds grace, const std::function<bool()> &stopping,
                        std::string &after) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         if (stopping())
             return ReaderWait::stopped;
-        if (!after.empty() || (request && takeWaitingBytes(request, after)))
+        if (!after.empty() || (request.isOpen() && takeWaitingBytes(request, after)))
             return ReaderWait::superseded;
         switch (response.tryOpen()) {
         case ResponsePipe::Open::opened:
-            return request && takeWaitingBytes(request, after) ? ReaderWait::superseded
-                                                               : ReaderWait::came;
+            return request.isOpen() && takeWaitingBytes(request, after) ? ReaderWait::superseded
+                                                                        : ReaderWait::came;
         case ResponsePipe::Open::failed:
             return ReaderWait::failed;
         case ResponsePipe::Open::noReader:
@@ -319,7 +397,7 @@ ReaderWait awaitReader(std::unique_ptr<FileHandle> &request, ResponsePipe &respo
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return ReaderWait::gone;
-        pollfd ready{request ? request->fileDescriptor() : -1, POLLIN, 0};
+        pollfd ready{request.isOpen() ? request.handle().fileDescriptor() : -1, POLLIN, 0};
         ::poll(&ready, 1, responseRetryMilliseconds);
     }
 }
@@ -361,6 +439,12 @@ void SolverDelegate::setPipeLimits(const PipeLimits &limits) {
     state.pipeLimits = limits;
 }
 
+void SolverDelegate::setPipeEndOfInputHook(std::function<void()> hook) {
+    auto &state = services();
+    std::lock_guard lock(state.mutex);
+    state.endOfInputHook = std::move(hook);
+}
+
 void SolverDelegate::listenForIPCRequests() {
     auto &state = services();
     state.pipeLoopBegins();
@@ -380,42 +464,43 @@ void SolverDelegate::listenForIPCRequests() {
 
     // The request pipe stays open while a client still holds its writing end after the
     // answer: what it writes next is its next request, and its end of input is no request.
-    // It goes once the loop has seen every writer close it, so that the next one waits in its
-    // own open.
-    std::unique_ptr<FileHandle> request;
+    RequestPipe request(requestPath);
     ResponsePipe response(responsePath);
     auto responseFrom = std::chrono::steady_clock::now();
     std::string next; // bytes that came after the last request's terminator
     for (;;) {
-        const bool afterTerminator = request != nullptr;
-        if (!request) {
+        const bool newWriter = request.takeNewWriter();
+        const bool afterTerminator = request.isOpen() && !newWriter;
+        if (!request.isOpen()) {
             next.clear(); // a writer that has gone never lends its bytes to the next one
-            request = openPipe(requestPath, O_RDONLY);
+            const bool opened = request.open();
             if (state.isStopping())
                 return;
-            if (!request)
+            if (!opened)
                 break;
-            setBlocking(request->fileDescriptor(), false);
+            responseFrom = std::chrono::steady_clock::now();
+        } else if (newWriter) {
             responseFrom = std::chrono::steady_clock::now();
         }
         const auto limits = state.currentPipeLimits();
         response.setWriteIdleLimit(limits.writeIdleLimit);
+        request.setEndOfInputHook(state.currentEndOfInputHook());
         bool claimed = false;
         try {
-            auto got = readRequest(*request, response, responseFrom, stopping,
+            auto got = readRequest(request.handle(), response, responseFrom, stopping,
                                    std::exchange(next, {}), afterTerminator);
             next = std::move(got.after);
             switch (got.end) {
             case PipeRequest::End::stopped:
                 return;
             case PipeRequest::End::nothing:
-                request.reset();
+                request.letGo(next);
                 response.close();
                 continue;
             case PipeRequest::End::cutShort:
                 // The client went away before its terminator: it gets nothing back.
                 failUnanswered(*this);
-                request.reset();
+                request.letGo(next);
                 response.close();
                 continue;
             case PipeRequest::End::whole:
@@ -439,19 +524,17 @@ void SolverDelegate::listenForIPCRequests() {
         } catch (const std::exception &error) {
             if (claimed)
                 failed(std::string("Failed to process IPC request: ") + error.what());
-            request.reset();
+            request.close();
             response.close();
             continue;
         }
 
-        // A client that has closed "request" may at once open it for its next request; while
-        // our old reader were still open that open would succeed against it and the bytes be
-        // lost when it closes, so the request end goes first. A client that still holds it
-        // open is reading its answer: the answer ends for it when "response" closes.
-        if (request && next.empty())
+        // The request end goes first if every writer has closed it. A client that still holds
+        // it open is reading its answer: the answer ends for it when "response" closes.
+        if (request.isOpen() && next.empty())
             takeWaitingBytes(request, next);
         response.close();
-        if (request)
+        if (request.isOpen())
             responseFrom = std::chrono::steady_clock::now() + answerEndGrace;
     }
     failedOutsideRequests("Failed to create named pipe for interprocess communication");
