@@ -166,8 +166,8 @@ class SolverDelegate : public std::enable_shared_from_this<SolverDelegate> {
     void startServices(const ServiceOptions &options);
     // Ends what startServices began, for tests and an orderly shutdown (the application
     // itself never stops its services): waits for the pipe loop to finish the request it
-    // serves and end, then stops the server, which withdraws the announcement and lets the
-    // route handlers (and with them the solver) go. Safe to call when nothing runs.
+    // serves and end, then stops the server, waits for its announcement to be withdrawn and
+    // lets the route handlers (and with them the solver) go. Safe to call when nothing runs.
     void stopServices();
     // The server startServices made, if any.
     std::shared_ptr<HttpServer> httpServer() const;

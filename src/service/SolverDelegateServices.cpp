@@ -109,9 +109,15 @@ void SolverDelegate::stopServices() {
         std::lock_guard lock(state.mutex);
         server = std::move(state.server);
     }
-    if (server)
+    if (server) {
         server->stop();
-    // Released here, the server withdraws its announcement and drops the handlers.
+        // Withdrawn here, not by whichever task lets go of the server last: a client task or
+        // the accept loop may still hold it, and the announcement's connection to the daemon
+        // would close after this returns.
+        if (const auto announcement = server->netService())
+            announcement->stop();
+    }
+    // Released here, the server drops the handlers.
 }
 
 } // namespace quintarvel
