@@ -191,7 +191,7 @@ class SolverDelegate : public std::enable_shared_from_this<SolverDelegate> {
     };
     void setPipeLimits(const PipeLimits &limits);
     // A seam for tests: called on the pipe loop's thread each time it has read the end of
-    // input on "request" (every writer has closed it), before it lets go of its end. None
+    // input on "request" (every writer has closed it), before it does anything about it. None
     // unless set; read at each request.
     void setPipeEndOfInputHook(std::function<void()> hook);
 

@@ -94,8 +94,8 @@ void SolverDelegate::stopServices() {
         std::unique_lock lock(state.mutex);
         state.stopping = true;
         while (state.pipeLoops > 0) {
-            // A loop blocked in opening a pipe wakes only when a client comes; be one until it
-            // has seen the stop. Between two of its opens a call may miss it: call again.
+            // A loop waiting for a client wakes only when one comes; be one until it has seen
+            // the stop. While it holds new clients back a call misses it: call again.
             lock.unlock();
             detail::wakePipeLoop(paths_.supportFolder);
             lock.lock();

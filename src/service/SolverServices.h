@@ -83,7 +83,7 @@ struct SolverDelegate::Services {
 namespace detail {
 
 // Opens and at once closes the pipes of the support folder as a client would, without
-// waiting: a pipe loop blocked in opening one of them goes on. Nothing when no loop waits.
+// waiting: a pipe loop waiting for a client goes on. Nothing when no loop waits.
 void wakePipeLoop(const std::filesystem::path &supportFolder);
 
 } // namespace detail

@@ -281,13 +281,13 @@ TEST_F(SolverDelegatePipes, ClientThatGoesAwayAfterWritingNeverShiftsLaterAnswer
     EXPECT_EQ(solver->status(), "done");
 }
 
-TEST_F(SolverDelegatePipes, RequestWrittenAsTheLoopLetsGoOfRequestIsServed) {
+TEST_F(SolverDelegatePipes, RequestWrittenRightAfterTheEndOfInputIsServed) {
     const auto request = [](const std::string &line) {
         return test::PipeClient::requestText({"solve-field", "--fake-line", line});
     };
-    // Once armed, the next end of input the loop reads is followed, before the loop lets go of
-    // its end, by a client that opens "request", writes a whole request and closes it. Shared:
-    // the loop may still call the hook once this test has ended.
+    // Once armed, the next end of input the loop reads is followed, before the loop does
+    // anything about it, by a client that opens "request", writes a whole request and closes
+    // it. Shared: the loop may still call the hook once this test has ended.
     struct InBetween {
         std::atomic<bool> armed = false;
         std::optional<test::PipeClient> client;
