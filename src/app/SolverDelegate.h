@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,8 +173,8 @@ class SolverDelegate : public std::enable_shared_from_this<SolverDelegate> {
     void startServices(const ServiceOptions &options);
     // Ends what startServices began, for tests and an orderly shutdown (the application
     // itself never stops its services): waits for the pipe loop to finish the request it
-    // serves and end, then stops the server, which withdraws the announcement and lets the
-    // route handlers (and with them the solver) go. Safe to call when nothing runs.
+    // serves and end, then stops the server, waits for its announcement to be withdrawn and
+    // lets the route handlers (and with them the solver) go. Safe to call when nothing runs.
     void stopServices();
     // The server startServices made, if any.
     std::shared_ptr<HttpServer> httpServer() const;
@@ -196,6 +197,10 @@ class SolverDelegate : public std::enable_shared_from_this<SolverDelegate> {
         std::chrono::milliseconds writeIdleLimit = std::chrono::seconds(60);
     };
     void setPipeLimits(const PipeLimits &limits);
+    // A seam for tests: called on the pipe loop's thread each time it has read the end of
+    // input on "request" (every writer has closed it), before it does anything about it. None
+    // unless set; read at each request.
+    void setPipeEndOfInputHook(std::function<void()> hook);
 
     // The outcome of the Bonjour announcement; only log lines, so any thread will do.
     void netServiceDidPublish(NetService &service);

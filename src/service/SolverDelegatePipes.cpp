@@ -18,6 +18,7 @@
 #include <memory>
 #include <poll.h>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -36,7 +37,8 @@ constexpr const char *tooLargeAnswer = "message: Request too large (at most 1 Mi
 
 // How often the loop looks again while a client is connected but sends nothing, or a whole
 // request waits for its reader: a reader of "response" needs the loop's writer, which the
-// loop can only try for; and a stop must be seen.
+// loop can only try for; and a stop must be seen. Also how often it looks for a client that
+// has opened "request" without writing, should the system not tell it of opens.
 constexpr int responseRetryMilliseconds = 10;
 constexpr int idleRetryMilliseconds = 50;
 // How long a client still holding "request" after its answer has to read that answer's end
@@ -63,10 +65,18 @@ std::unique_ptr<FileHandle> openPipe(const std::filesystem::path &path, int flag
     return std::make_unique<FileHandle>(fd);
 }
 
-void setBlocking(int fd, bool blocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1)
-        ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+// Puts a fresh FIFO in the place of the one at `path` in one step; whoever holds the old one
+// keeps it to themselves, and every later open reaches the fresh one. False when it cannot.
+bool replacePipe(const std::filesystem::path &path) {
+    auto fresh = path;
+    fresh.replace_filename("." + path.filename().string() + "-fresh");
+    ::unlink(fresh.c_str());
+    if (::mkfifo(fresh.c_str(), 0666) != 0)
+        return false;
+    if (::rename(fresh.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(fresh.c_str());
+    return false;
 }
 
 // The loop's end of "response". A client may open it before or after it writes its request,
@@ -95,28 +105,134 @@ class ResponsePipe {
         return Open::opened;
     }
 
-    void close() {
-        if (handle_ && handle_->writesAbandoned())
-            replace();
-        handle_.reset();
-    }
-
-  private:
     // An answer given up for a reader that stopped reading stays in the pipe for as long as
     // that reader holds it open, and whoever opened "response" next would read its rest and
     // share the pipe with the stalled reader. A fresh pipe takes the name; the stalled reader
     // keeps the old one to itself and finds its end once it reads on.
-    void replace() {
-        auto fresh = path_;
-        fresh.replace_filename(".response-fresh");
-        ::unlink(fresh.c_str());
-        if (::mkfifo(fresh.c_str(), 0666) == 0 && ::rename(fresh.c_str(), path_.c_str()) != 0)
-            ::unlink(fresh.c_str());
+    void close() {
+        if (handle_ && handle_->writesAbandoned())
+            replacePipe(path_);
+        handle_.reset();
     }
 
+  private:
     std::filesystem::path path_;
     std::chrono::milliseconds writeIdleLimit_{};
     std::unique_ptr<FileHandle> handle_;
+};
+
+// The loop's end of "request". The loop always reads the pipe that the name leads to, so a
+// client's open never waits and no bytes go with a pipe that nobody reads any more: once every
+// writer has closed it, a fresh end of the same pipe is opened before the old one goes. The one
+// exception is a whole request that waits for its reader, and is answered, after its client
+// has closed "request": the next client must not write behind it, so a fresh pipe takes the
+// name, in whose open later clients wait, while the old pipe is still read, for a client that
+// opened it just before, until the answer has been given.
+class RequestPipe {
+  public:
+    enum class Wait { writer, stopped, failed };
+
+    explicit RequestPipe(std::filesystem::path path)
+        : path_(std::move(path)), opens_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~RequestPipe() {
+        if (opens_ != -1)
+            ::close(opens_);
+    }
+    RequestPipe(const RequestPipe &) = delete;
+    RequestPipe &operator=(const RequestPipe &) = delete;
+
+    bool isOpen() const { return handle_ != nullptr; }
+    FileHandle &handle() { return *handle_; }
+    void setEndOfInputHook(std::function<void()> hook) { endOfInputHook_ = std::move(hook); }
+    void close() {
+        handle_.reset();
+        replaced_ = false;
+        endOfInput_ = false;
+    }
+
+    // Once a read has found the end of input (every writer has closed the pipe): whatever
+    // comes next is a new client's.
+    void endOfInput() {
+        if (!endOfInput_ && endOfInputHook_)
+            endOfInputHook_();
+        endOfInput_ = true;
+    }
+    bool atEndOfInput() const { return endOfInput_; }
+    // Bytes have come after the end of input: their writer is the client now.
+    void newClient() { endOfInput_ = false; }
+
+    // At the end of input of a request still to be answered: later clients wait in their
+    // open until the loop next awaits a writer. Without a fresh pipe they are let in.
+    void holdBackNewClients() {
+        if (endOfInput_ && !replaced_)
+            replaced_ = replacePipe(path_);
+    }
+
+    // Waits, holding no client up, until a client has opened "request" (or written to it);
+    // what it has written so far goes to `bytes`. A pipe that the name no longer leads to is
+    // read one last time, for a client that opened it just before the fresh one took the name.
+    Wait awaitWriter(const std::function<bool()> &stopping, std::string &bytes) {
+        endOfInput_ = false;
+        if (handle_ && replaced_) {
+            if (readNow(bytes) != Read::end)
+                return Wait::writer;
+            close();
+        }
+        bool hungUp = false;
+        for (;;) {
+            if (stopping())
+                return Wait::stopped;
+            // A writer that came and went without a byte leaves the end hung up; a fresh end of
+            // the same pipe, opened before the old one goes, waits for the next.
+            if ((!handle_ || hungUp) && !openReader())
+                return stopping() ? Wait::stopped : Wait::failed;
+            if (readNow(bytes) != Read::end)
+                return Wait::writer;
+            pollfd ready[] = {{handle_->fileDescriptor(), POLLIN, 0}, {opens_, POLLIN, 0}};
+            ::poll(ready, opens_ != -1 ? 2 : 1, opens_ != -1 ? -1 : idleRetryMilliseconds);
+            hungUp = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
+            char events[4096];
+            while (opens_ != -1 && ::read(opens_, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+  private:
+    enum class Read { bytes, writer, end };
+
+    // What the pipe holds now, without waiting; `end`: no writer has it open.
+    Read readNow(std::string &bytes) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(handle_->fileDescriptor(), buffer, sizeof buffer);
+            if (n > 0) {
+                bytes.append(buffer, std::size_t(n));
+                return Read::bytes;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n < 0 && errno == EAGAIN ? Read::writer : Read::end;
+        }
+    }
+
+    // Opens a reader of the pipe the name leads to, without waiting, and hears of its opens.
+    bool openReader() {
+        auto fresh = openPipe(path_, O_RDONLY | O_NONBLOCK);
+        if (!fresh)
+            return false;
+        handle_ = std::move(fresh);
+        replaced_ = false;
+        if (opens_ != -1)
+            ::inotify_add_watch(opens_, path_.c_str(), IN_OPEN);
+        return true;
+    }
+
+    std::filesystem::path path_;
+    int opens_; // tells of every open of the pipe watched; -1: looked for at intervals instead
+    std::function<void()> endOfInputHook_;
+    std::unique_ptr<FileHandle> handle_;
+    bool replaced_ = false;   // a fresh pipe has taken the name from the one held
+    bool endOfInput_ = false; // every writer of the pipe held has closed it
 };
 
 // One opening's worth of request text, as far as the terminator.
@@ -269,16 +385,16 @@ void serveRequest(SolverDelegate &solver, const PipeRequest &request, FileHandle
 }
 
 // Reads what "request" holds now behind a whole request, without waiting: the bytes of another
-// request are kept in `after`, and true is returned; the blank tail of the request before goes.
-// At the end of input (every writer has closed it) the loop's end goes too, so that the next
-// writer waits in its own open rather than write behind a request still unanswered.
-bool takeWaitingBytes(std::unique_ptr<FileHandle> &request, std::string &after) {
+// request are kept in `after`, and true is returned; the blank tail of the request before goes,
+// unless its client has closed "request" already.
+bool takeWaitingBytes(RequestPipe &request, std::string &after) {
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(request->fileDescriptor(), buffer, sizeof buffer);
+        const ssize_t n = ::read(request.handle().fileDescriptor(), buffer, sizeof buffer);
         if (n > 0) {
             const std::string_view bytes(buffer, std::size_t(n));
-            after.append(after.empty() ? withoutBlankTail(bytes) : bytes);
+            after.append(after.empty() && !request.atEndOfInput() ? withoutBlankTail(bytes)
+                                                                  : bytes);
             if (!after.empty())
                 return true;
             continue;
@@ -286,7 +402,7 @@ bool takeWaitingBytes(std::unique_ptr<FileHandle> &request, std::string &after) 
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || errno != EAGAIN)
-            request.reset();
+            request.endOfInput();
         return false;
     }
 }
@@ -299,19 +415,20 @@ enum class ReaderWait { came, superseded, gone, failed, stopped };
 // answered yet, but for its blank tail, are another client's: its own client has gone, and a
 // reader that came is theirs (one that writes and then opens "response" has its bytes there
 // before its reader).
-ReaderWait awaitReader(std::unique_ptr<FileHandle> &request, ResponsePipe &response,
+ReaderWait awaitReader(RequestPipe &request, ResponsePipe &response,
                        std::chrono::milliseconds grace, const std::function<bool()> &stopping,
                        std::string &after) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         if (stopping())
             return ReaderWait::stopped;
-        if (!after.empty() || (request && takeWaitingBytes(request, after)))
+        if (!after.empty() || (request.isOpen() && takeWaitingBytes(request, after)))
             return ReaderWait::superseded;
+        request.holdBackNewClients();
         switch (response.tryOpen()) {
         case ResponsePipe::Open::opened:
-            return request && takeWaitingBytes(request, after) ? ReaderWait::superseded
-                                                               : ReaderWait::came;
+            return request.isOpen() && takeWaitingBytes(request, after) ? ReaderWait::superseded
+                                                                        : ReaderWait::came;
         case ResponsePipe::Open::failed:
             return ReaderWait::failed;
         case ResponsePipe::Open::noReader:
@@ -319,7 +436,10 @@ ReaderWait awaitReader(std::unique_ptr<FileHandle> &request, ResponsePipe &respo
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return ReaderWait::gone;
-        pollfd ready{request ? request->fileDescriptor() : -1, POLLIN, 0};
+        // An end whose writers have all gone reads as ready at once: it is looked at each time.
+        pollfd ready{request.isOpen() && !request.atEndOfInput() ? request.handle().fileDescriptor()
+                                                                 : -1,
+                     POLLIN, 0};
         ::poll(&ready, 1, responseRetryMilliseconds);
     }
 }
@@ -340,8 +460,8 @@ namespace detail {
 
 void wakePipeLoop(const std::filesystem::path &supportFolder) {
     // Never waits: a writer open fails at once (ENXIO) while nobody reads, and a reader open
-    // of a FIFO always succeeds. An opened end counts as a client for a blocked open even
-    // after it is closed again.
+    // of a FIFO always succeeds. An opened end counts as a client for a loop waiting for one
+    // even after it is closed again.
     for (const auto &[name, flags] :
          {std::pair{"request", O_WRONLY}, std::pair{"response", O_RDONLY}}) {
         const int fd = ::open((supportFolder / name).c_str(), flags | O_NONBLOCK | O_CLOEXEC);
@@ -359,6 +479,12 @@ void SolverDelegate::setPipeLimits(const PipeLimits &limits) {
     auto &state = services();
     std::lock_guard lock(state.mutex);
     state.pipeLimits = limits;
+}
+
+void SolverDelegate::setPipeEndOfInputHook(std::function<void()> hook) {
+    auto &state = services();
+    std::lock_guard lock(state.mutex);
+    state.endOfInputHook = std::move(hook);
 }
 
 void SolverDelegate::listenForIPCRequests() {
@@ -380,42 +506,45 @@ void SolverDelegate::listenForIPCRequests() {
 
     // The request pipe stays open while a client still holds its writing end after the
     // answer: what it writes next is its next request, and its end of input is no request.
-    // It goes once the loop has seen every writer close it, so that the next one waits in its
-    // own open.
-    std::unique_ptr<FileHandle> request;
+    RequestPipe request(requestPath);
     ResponsePipe response(responsePath);
     auto responseFrom = std::chrono::steady_clock::now();
     std::string next; // bytes that came after the last request's terminator
     for (;;) {
-        const bool afterTerminator = request != nullptr;
-        if (!request) {
+        request.setEndOfInputHook(state.currentEndOfInputHook());
+        if (!request.isOpen())
             next.clear(); // a writer that has gone never lends its bytes to the next one
-            request = openPipe(requestPath, O_RDONLY);
-            if (state.isStopping())
+        const bool newClient = !request.isOpen() || request.atEndOfInput();
+        if (newClient && next.empty()) {
+            const auto wait = request.awaitWriter(stopping, next);
+            if (wait == RequestPipe::Wait::stopped)
                 return;
-            if (!request)
+            if (wait == RequestPipe::Wait::failed)
                 break;
-            setBlocking(request->fileDescriptor(), false);
+        }
+        if (newClient) {
+            request.newClient();
             responseFrom = std::chrono::steady_clock::now();
         }
+        const bool afterTerminator = !newClient;
         const auto limits = state.currentPipeLimits();
         response.setWriteIdleLimit(limits.writeIdleLimit);
         bool claimed = false;
         try {
-            auto got = readRequest(*request, response, responseFrom, stopping,
+            auto got = readRequest(request.handle(), response, responseFrom, stopping,
                                    std::exchange(next, {}), afterTerminator);
             next = std::move(got.after);
             switch (got.end) {
             case PipeRequest::End::stopped:
                 return;
             case PipeRequest::End::nothing:
-                request.reset();
+                request.endOfInput();
                 response.close();
                 continue;
             case PipeRequest::End::cutShort:
                 // The client went away before its terminator: it gets nothing back.
                 failUnanswered(*this);
-                request.reset();
+                request.endOfInput();
                 response.close();
                 continue;
             case PipeRequest::End::whole:
@@ -439,19 +568,17 @@ void SolverDelegate::listenForIPCRequests() {
         } catch (const std::exception &error) {
             if (claimed)
                 failed(std::string("Failed to process IPC request: ") + error.what());
-            request.reset();
+            request.close();
             response.close();
             continue;
         }
 
-        // A client that has closed "request" may at once open it for its next request; while
-        // our old reader were still open that open would succeed against it and the bytes be
-        // lost when it closes, so the request end goes first. A client that still holds it
-        // open is reading its answer: the answer ends for it when "response" closes.
-        if (request && next.empty())
+        // A client that still holds "request" open is reading its answer: the answer ends for
+        // it when "response" closes.
+        if (request.isOpen() && next.empty())
             takeWaitingBytes(request, next);
         response.close();
-        if (request)
+        if (request.isOpen())
             responseFrom = std::chrono::steady_clock::now() + answerEndGrace;
     }
     failedOutsideRequests("Failed to create named pipe for interprocess communication");

@@ -94,8 +94,8 @@ void SolverDelegate::stopServices() {
         std::unique_lock lock(state.mutex);
         state.stopping = true;
         while (state.pipeLoops > 0) {
-            // A loop blocked in opening a pipe wakes only when a client comes; be one until it
-            // has seen the stop. Between two of its opens a call may miss it: call again.
+            // A loop waiting for a client wakes only when one comes; be one until it has seen
+            // the stop. While it holds new clients back a call misses it: call again.
             lock.unlock();
             detail::wakePipeLoop(paths_.supportFolder);
             lock.lock();
@@ -109,9 +109,15 @@ void SolverDelegate::stopServices() {
         std::lock_guard lock(state.mutex);
         server = std::move(state.server);
     }
-    if (server)
+    if (server) {
         server->stop();
-    // Released here, the server withdraws its announcement and drops the handlers.
+        // Withdrawn here, not by whichever task lets go of the server last: a client task or
+        // the accept loop may still hold it, and the announcement's connection to the daemon
+        // would close after this returns.
+        if (const auto announcement = server->netService())
+            announcement->stop();
+    }
+    // Released here, the server drops the handlers.
 }
 
 } // namespace quintarvel

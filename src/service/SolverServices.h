@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,10 @@ struct SolverDelegate::Services {
         std::lock_guard lock(mutex);
         return pipeLimits;
     }
+    std::function<void()> currentEndOfInputHook() const {
+        std::lock_guard lock(mutex);
+        return endOfInputHook;
+    }
 
     BonjourDelegate bonjour;
 
@@ -72,12 +77,13 @@ struct SolverDelegate::Services {
     std::optional<std::string> lastUpload; // path of the latest upload, kept until the next
     bool stopping = false;                 // set by stopServices until every pipe loop has ended
     PipeLimits pipeLimits;
+    std::function<void()> endOfInputHook; // setPipeEndOfInputHook's
 };
 
 namespace detail {
 
 // Opens and at once closes the pipes of the support folder as a client would, without
-// waiting: a pipe loop blocked in opening one of them goes on. Nothing when no loop waits.
+// waiting: a pipe loop waiting for a client goes on. Nothing when no loop waits.
 void wakePipeLoop(const std::filesystem::path &supportFolder);
 
 } // namespace detail

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -278,6 +279,95 @@ TEST_F(SolverDelegatePipes, ClientThatGoesAwayAfterWritingNeverShiftsLaterAnswer
         requests += line == "\nProcessing IPC request\n";
     EXPECT_EQ(requests, 6) << logView->text();
     EXPECT_EQ(solver->status(), "done");
+}
+
+TEST_F(SolverDelegatePipes, RequestWrittenRightAfterTheEndOfInputIsServed) {
+    const auto request = [](const std::string &line) {
+        return test::PipeClient::requestText({"solve-field", "--fake-line", line});
+    };
+    // Once armed, the next end of input the loop reads is followed, before the loop does
+    // anything about it, by a client that opens "request", writes a whole request and closes
+    // it. Shared: the loop may still call the hook once this test has ended.
+    struct InBetween {
+        std::atomic<bool> armed = false;
+        std::optional<test::PipeClient> client;
+        std::promise<bool> written;
+    };
+    const auto inBetween = std::make_shared<InBetween>();
+    solver->setPipeEndOfInputHook([inBetween, request] {
+        if (!inBetween->armed.exchange(false))
+            return;
+        auto &client = *inBetween->client;
+        const bool written = client.openRequest() && client.write(request("in between"));
+        client.closeRequest();
+        inBetween->written.set_value(written);
+    });
+    const auto arm = [&] {
+        inBetween->client.emplace(support());
+        inBetween->written = {};
+        inBetween->armed = true;
+        return inBetween->written.get_future();
+    };
+    start();
+
+    // After the answer to a client that held "request" while it read, as it closes it.
+    std::future<bool> written;
+    {
+        test::PipeClient held(support());
+        ASSERT_TRUE(held.openRequest());
+        ASSERT_TRUE(held.openResponse());
+        ASSERT_TRUE(held.write(request("held")));
+        EXPECT_EQ(held.readLines(), (Lines{"held", "<<<EOF>>>"}));
+        written = arm();
+    }
+    ASSERT_TRUE(written.get());
+    ASSERT_TRUE(inBetween->client->openResponse());
+    EXPECT_EQ(inBetween->client->readLines(), (Lines{"in between", "<<<EOF>>>"}));
+    inBetween->client.reset();
+
+    // While a whole request waits for its reader, as its client closes "request" and goes
+    // away: the request that came in between is answered instead.
+    {
+        test::PipeClient gone(support());
+        ASSERT_TRUE(gone.openRequest());
+        ASSERT_TRUE(gone.write(request("gone")));
+        written = arm();
+    }
+    ASSERT_TRUE(written.get());
+    ASSERT_TRUE(inBetween->client->openResponse());
+    EXPECT_EQ(inBetween->client->readLines(), (Lines{"in between", "<<<EOF>>>"}));
+    inBetween->client.reset();
+
+    EXPECT_EQ(exchange({"solve-field", "--fake-line", "after"}), (Lines{"after", "<<<EOF>>>"}));
+    EXPECT_EQ(timesLogged("Dropped IPC request for solve-field: another request came before its "
+                          "reader",
+                          errorColor()),
+              1)
+        << logView->text();
+    EXPECT_EQ(timesLogged("\nProcessing IPC request", warningColor()), 4) << logView->text();
+}
+
+TEST_F(SolverDelegatePipes, OneClientSendingRequestsBackToBackInBothWaysHasEveryOneAnswered) {
+    start();
+    for (int i = 0; i < 1000; ++i) {
+        const Lines request{"solve-field", "--fake-line", std::to_string(i)};
+        test::PipeClient client(support());
+        std::optional<Lines> answer;
+        if (i % 2 == 0) {
+            // Writes "request" and closes it, then reads "response".
+            answer = client.exchange(request);
+        } else if (client.openRequest() && client.openResponse() &&
+                   client.write(test::PipeClient::requestText(request))) {
+            // Holds "request" open while it reads; both close as the client goes.
+            answer = client.readLines();
+        }
+        ASSERT_EQ(answer, (Lines{request.back(), "<<<EOF>>>"})) << "request " << i;
+        if (i % 100 == 99)
+            drainMainQueue();
+    }
+    drainMainQueue();
+    EXPECT_EQ(logView->text().find("Dropped"), std::string::npos) << logView->text();
+    EXPECT_EQ(timesLogged("\nProcessing IPC request", warningColor()), 1000);
 }
 
 TEST_F(SolverDelegatePipes, BlankLinesAfterTheTerminatorEndTheRequestTheyFollow) {

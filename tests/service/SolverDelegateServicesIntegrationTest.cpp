@@ -9,6 +9,7 @@
 #include "service/UploadFormPage.h"
 #include "support/ImageFiles.h"
 #include "support/LoopbackHttpClient.h"
+#include "support/OpenDescriptors.h"
 #include "support/PrivateAvahi.h"
 #include "support/SolverFixture.h"
 
@@ -198,12 +199,19 @@ TEST_F(SolverDelegateServices, AnnouncedOnPrivateAvahi) {
         GTEST_SKIP() << *reason;
     avahi.startBus();
     avahi.startAvahi();
+    const auto withDaemons = test::openDescriptorTargets();
     start();
     ASSERT_TRUE(drainUntil([&] { return logged("Bonjour service started").has_value(); }))
         << logView->text() << avahi.avahiLog();
     EXPECT_EQ(logged("Bonjour service started"), successColor());
     EXPECT_TRUE(test::PrivateAvahi::listsResolved(avahi.browse("_quintarvel._tcp"),
                                                   options.bonjourName, "_quintarvel._tcp", port));
+
+    // Still held, as a client task or the accept loop may hold it: the announcement has let go
+    // of its connection to the bus all the same once the stop returns.
+    const auto server = solver->httpServer();
+    solver->stopServices();
+    EXPECT_EQ(test::descriptorsOpenedSince(withDaemons), std::vector<std::string>{});
 }
 
 TEST_F(SolverDelegateServices, BusyNeverShowsThePreviousRequestsMessage) {
