@@ -5,6 +5,8 @@
 #include "http/HttpServer.h"
 #include "http/Socket.h"
 #include "platform/Dispatch.h"
+#include "platform/Pipe.h"
+#include "platform/Process.h"
 #include "service/PipeClient.h"
 #include "service/UploadFormPage.h"
 #include "support/ImageFiles.h"
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace quintarvel {
@@ -317,22 +320,46 @@ TEST_F(SolverDelegateServices, SixteenClientsMixingUploadsStatusAndPipes) {
             message.starts_with("Failed to ") || message.starts_with("Invalid "))
             fault("busy beside an ended request's message: " + status->dump());
     };
+    // Each pipe client is a program of its own, as real ones are. A client in this process would
+    // lend its open "response" to every program another thread starts meanwhile, until that
+    // program's exec; the loop, finding that copy, could give it the answer meant for the client.
+    // Style 0 is the README's client; style 1 opens both pipes first and closes "request" once it
+    // has written; style 2 holds "request" open while it reads.
+    constexpr const char *pipeClient = R"(dir=$1 style=$2
+shift 2
+if [ "$style" = 0 ]; then
+    { printf '%s\n' "$@"; printf '<<<EOF>>>\n'; } > "$dir/request"
+    exec cat "$dir/response"
+fi
+exec 3>"$dir/request" 4<"$dir/response"
+{ printf '%s\n' "$@"; printf '<<<EOF>>>\n'; } >&3
+[ "$style" = 2 ] || exec 3>&-
+exec cat <&4)";
     const auto pipeRequest = [&](int style, bool failing) {
         std::lock_guard turn(pipeTurn);
-        test::PipeClient client(support());
-        const auto text =
-            test::PipeClient::requestText({"wcsinfo", failing ? solution + ".missing" : solution});
-        std::optional<Lines> answer;
-        if (style == 0) {
-            answer = client.exchange({"wcsinfo", failing ? solution + ".missing" : solution});
-        } else if (client.openRequest() && client.openResponse() && client.write(text)) {
-            if (style == 1)
-                client.closeRequest(); // style 2 holds it open while it reads
-            answer = client.readLines();
+        Process client;
+        const auto output = std::make_shared<Pipe>();
+        client.setLaunchPath("/bin/sh");
+        client.setArguments({"-c", pipeClient, "sh", support().string(), std::to_string(style),
+                             "wcsinfo", failing ? solution + ".missing" : solution});
+        client.setStandardOutput(output);
+        client.launch();
+        // An answer that never ends fails the test instead of holding it up.
+        if (!client.waitUntilExit(test::PipeClient::patience)) {
+            client.kill();
+            client.waitUntilExit();
         }
-        if (!answer || answer->empty() || answer->back() != "<<<EOF>>>")
+        std::string text;
+        for (std::vector<std::uint8_t> piece;
+             !(piece = output->fileHandleForReading().readDataOfLength(65536)).empty();)
+            text.append(piece.begin(), piece.end());
+        Lines answer;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            answer.push_back(line);
+        if (answer.empty() || answer.back() != "<<<EOF>>>")
             fault("pipe answer of style " + std::to_string(style) + " did not end");
-        else if (answer->front() != "message: Solver is busy")
+        else if (answer.front() != "message: Solver is busy")
             ++pipeRequests;
     };
     std::latch finished(clients);
