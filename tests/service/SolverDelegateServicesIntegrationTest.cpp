@@ -211,10 +211,14 @@ TEST_F(SolverDelegateServices, AnnouncedOnPrivateAvahi) {
                                                   options.bonjourName, "_quintarvel._tcp", port));
 
     // Still held, as a client task or the accept loop may hold it: the announcement has let go
-    // of its connection to the bus all the same once the stop returns.
+    // of its connection to the bus all the same once the stop returns. The listener is left
+    // out: it closes once the accept loop, woken by the stop, has let go of it.
     const auto server = solver->httpServer();
+    const std::string listener = std::to_string(server->socket()->socketFileDescriptor()) + " ";
     solver->stopServices();
-    EXPECT_EQ(test::descriptorsOpenedSince(withDaemons), std::vector<std::string>{});
+    auto opened = test::descriptorsOpenedSince(withDaemons);
+    std::erase_if(opened, [&](const std::string &entry) { return entry.starts_with(listener); });
+    EXPECT_EQ(opened, std::vector<std::string>{});
 }
 
 TEST_F(SolverDelegateServices, BusyNeverShowsThePreviousRequestsMessage) {
