@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fitsio.h>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>

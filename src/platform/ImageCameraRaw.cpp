@@ -135,11 +135,13 @@ bool fileHoldsPicture(LibRaw &raw, Size developed, std::size_t fileBytes) {
 
 struct Frame {
     std::uint64_t high = 0, wide = 0, components = 0; // as LibRaw counts them
-    std::uint64_t samples = 0;                        // rows × columns × components
-    std::uint64_t blocks = 0; // of 8 × 8 samples, whole ones, as LibRaw decodes a DCT frame
-    std::size_t scan = 0;     // where its coded data begins
-    std::uint64_t looks = 0;  // rows at which LibRaw looks for a restart marker
-    bool lossless = true;     // whether it is of lossless coding (or of DCT coding)
+    std::size_t scan = 0;                             // where its coded data begins
+    std::uint64_t looks = 0; // rows at which LibRaw looks for a restart marker
+    bool lossless = true;    // whether it is of lossless coding (or of DCT coding)
+
+    std::uint64_t samples() const { return high * wide * components; }
+    // Of 8 × 8 samples, whole ones, as LibRaw decodes a DCT frame.
+    std::uint64_t blocks() const { return high / 8 * (wide / 8); }
 };
 
 // Each segment's body is read over the last one's into 64 KiB that start as zeros for each
@@ -219,13 +221,7 @@ std::optional<Frame> frameAt(const ImageData &data, std::uint64_t at, bool dng,
                                 : std::uint64_t(high) * std::uint64_t(wide) > INT_MAX
                                     ? std::uint64_t(high - 1)
                                     : std::uint64_t(high - 1) / (restart / std::gcd(wide, restart));
-    return Frame{std::uint64_t(high),
-                 std::uint64_t(wide),
-                 std::uint64_t(components),
-                 std::uint64_t(high) * std::uint64_t(wide) * std::uint64_t(components),
-                 std::uint64_t(high / 8) * std::uint64_t(wide / 8),
-                 i,
-                 looks,
+    return Frame{std::uint64_t(high), std::uint64_t(wide), std::uint64_t(components), i, looks,
                  coding == 0xFFC3};
 }
 
@@ -306,8 +302,8 @@ bool framesHeldByFile(LibRaw &raw, const ImageData &data) {
         if (!frame)
             return false;
         // LibRaw decodes a DNG frame of DCT coding as blocks, any other as lossless samples.
-        const std::uint64_t coded = dng && !frame->lossless ? frame->blocks : frame->samples;
-        if (frame->samples > filled || !covers(*frame) || coded > 8 * (size - frame->scan) ||
+        const std::uint64_t coded = dng && !frame->lossless ? frame->blocks() : frame->samples();
+        if (frame->samples() > filled || !covers(*frame) || coded > 8 * (size - frame->scan) ||
             (frame->looks > 0 && !withinReach(data, frame->scan - 1, frame->looks + 2, reach)))
             return false;
         allCoded += coded;
@@ -326,8 +322,9 @@ bool framesHeldByFile(LibRaw &raw, const ImageData &data) {
                               ? rawWide != 3984
                               : slices[1] != 0 && slices[2] != 0 &&
                                     std::uint64_t{slices[0]} * slices[1] + slices[2] == rawWide;
-        return fits && held(start, rawWide * (rawHigh + 1),
-                            [&](const Frame &frame) { return frame.samples >= rawWide * rawHigh; });
+        return fits && held(start, rawWide * (rawHigh + 1), [&](const Frame &frame) {
+                   return frame.samples() >= rawWide * rawHigh;
+               });
     }
 
     // Rows of a tile wrap at its width; a DNG in strips has one tile's width (of all the
