@@ -96,25 +96,14 @@ void closeEach(int first, int last) {
 }
 
 [[noreturn]] void startChild(const ChildPlan &plan) {
-    // Before any signal is let through: a handler of this process run here would work on
-    // its memory.
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal)
-        if (sigismember(&plan.defaults, signal) == 1)
-            ::sigaction(signal, &standard, nullptr);
-    if (::setpgid(0, 0) != 0)
-        childFailed(plan, errno);
+    // Until exec the child holds a copy of every descriptor of this process, which keeps pipes
+    // that other threads close here open (a FIFO's reader among them): the copies go first.
+    // Close-on-exec everywhere is the rule; this also covers a library that broke it. The
+    // report stays open until exec closes it.
     if (plan.output >= 0 && ::dup2(plan.output, STDOUT_FILENO) < 0)
         childFailed(plan, errno);
     if (plan.error >= 0 && ::dup2(plan.error, STDERR_FILENO) < 0)
         childFailed(plan, errno);
-    if (plan.folder && ::chdir(plan.folder) != 0)
-        childFailed(plan, errno);
-    if (plan.limitsAddressSpace && ::setrlimit(RLIMIT_AS, &plan.addressSpace) != 0)
-        childFailed(plan, errno);
-    // Close-on-exec everywhere is the rule; this also covers a library that broke it. The
-    // report stays open until exec closes it.
     const unsigned first = STDERR_FILENO + 1, report = static_cast<unsigned>(plan.report);
     if ((report > first && ::close_range(first, report - 1, 0) != 0) ||
         ::close_range(report + 1, ~0u, 0) != 0) {
@@ -123,6 +112,19 @@ void closeEach(int first, int last) {
         closeEach(STDERR_FILENO + 1, plan.report - 1);
         closeEach(plan.report + 1, plan.highestDescriptor);
     }
+    // Every signal stays blocked until the mask below: a handler of this process run here
+    // would work on its memory.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&plan.defaults, signal) == 1)
+            ::sigaction(signal, &standard, nullptr);
+    if (::setpgid(0, 0) != 0)
+        childFailed(plan, errno);
+    if (plan.folder && ::chdir(plan.folder) != 0)
+        childFailed(plan, errno);
+    if (plan.limitsAddressSpace && ::setrlimit(RLIMIT_AS, &plan.addressSpace) != 0)
+        childFailed(plan, errno);
     ::sigprocmask(SIG_SETMASK, &plan.none, nullptr);
     ::execve(plan.path, plan.argv, plan.envp);
     childFailed(plan, errno);
