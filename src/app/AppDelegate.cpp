@@ -131,6 +131,8 @@ void AppDelegate::applicationWillTerminate() {
     const auto &shared = solver_->paths().supportFolder;
     ::unlink((shared / "request").c_str());
     ::unlink((shared / "response").c_str());
+    // The pipe the loop swaps with "request" to hold new clients back.
+    ::unlink((shared / ".request-held").c_str());
     if (auto running = solver_->task())
         running->terminate();
 }

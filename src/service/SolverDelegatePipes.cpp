@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
@@ -105,12 +106,14 @@ class ResponsePipe {
         return Open::opened;
     }
 
-    // An answer given up for a reader that stopped reading stays in the pipe for as long as
-    // that reader holds it open, and whoever opened "response" next would read its rest and
-    // share the pipe with the stalled reader. A fresh pipe takes the name; the stalled reader
-    // keeps the old one to itself and finds its end once it reads on.
-    void close() {
-        if (handle_ && handle_->writesAbandoned())
+    // A reader still reading when the next client opens "response" would share the pipe with
+    // it and never see its own answer end: an answer given up for a reader that stopped
+    // reading stays in the pipe for as long as that reader holds it open, and an answer given
+    // while new clients wait (`othersWaiting`) may not have been read to its end when they are
+    // let in. A fresh pipe then takes the name; the reader keeps the old one to itself and
+    // finds its end once it reads on.
+    void close(bool othersWaiting = false) {
+        if (handle_ && (othersWaiting || handle_->writesAbandoned()))
             replacePipe(path_);
         handle_.reset();
     }
@@ -121,19 +124,43 @@ class ResponsePipe {
     std::unique_ptr<FileHandle> handle_;
 };
 
-// The loop's end of "request". The loop always reads the pipe that the name leads to, so a
-// client's open never waits and no bytes go with a pipe that nobody reads any more: once every
-// writer has closed it, a fresh end of the same pipe is opened before the old one goes. The one
-// exception is a whole request that waits for its reader, and is answered, after its client
-// has closed "request": the next client must not write behind it, so a fresh pipe takes the
-// name, in whose open later clients wait, while the old pipe is still read, for a client that
-// opened it just before, until the answer has been given.
+// Swaps the FIFOs at `a` and `b` in one step: whoever holds either keeps it, and every later
+// open of a name reaches the other's. False when the file system cannot swap.
+bool swapPipes(const std::filesystem::path &a, const std::filesystem::path &b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool isPipe(const std::filesystem::path &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// The loop's end of "request", over two FIFOs that take turns at the name: "request" and a
+// hidden one beside it that the name led to before. Bytes are never lost with a pipe the loop
+// lets go of: the loop reads every pipe a client can reach, opens a fresh end of a pipe before
+// the old one goes, and lets go of a pipe's last reader only once a writer of its own keeps the
+// bytes a client may write in that instant.
+//
+// New clients are held back once a whole request waits for its reader, and is answered, after
+// its client has closed "request": the next client must not write behind it nor open "response"
+// beside it. The two pipes then swap names, so that "request" leads to a pipe nobody reads and
+// new clients wait in its open, while the pipe of the request being answered is still read. A
+// client whose open of "request" the kernel had begun before the swap reaches that pipe all the
+// same. So that it never waits for good, the loop goes on reading that pipe after the answer,
+// until the next swap; and then lets go of it only when no client has it open, so that one that
+// comes later waits in its open with the clients held back, and is let in with them. Only a
+// client whose open ends between that last look and the close, and that writes after the close,
+// is refused: its write fails (EPIPE), as nobody reads the pipe any more.
 class RequestPipe {
   public:
     enum class Wait { writer, stopped, failed };
 
     explicit RequestPipe(std::filesystem::path path)
-        : path_(std::move(path)), opens_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+        : path_(std::move(path)), heldPath_(path_),
+          opens_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        heldPath_.replace_filename("." + path_.filename().string() + "-held");
+        ::mkfifo(heldPath_.c_str(), 0666);
+    }
     ~RequestPipe() {
         if (opens_ != -1)
             ::close(opens_);
@@ -141,12 +168,18 @@ class RequestPipe {
     RequestPipe(const RequestPipe &) = delete;
     RequestPipe &operator=(const RequestPipe &) = delete;
 
-    bool isOpen() const { return handle_ != nullptr; }
-    FileHandle &handle() { return *handle_; }
+    bool isOpen() const { return active() != nullptr; }
+    FileHandle &handle() { return *active(); }
     void setEndOfInputHook(std::function<void()> hook) { endOfInputHook_ = std::move(hook); }
+    // Lets go of both pipes, as after a failure: nothing is known of their clients any more.
     void close() {
-        handle_.reset();
-        replaced_ = false;
+        named_.reset();
+        held_.reset();
+        keeper_.reset();
+        heldBytes_.clear();
+        namedBytes_.clear();
+        active_ = Which::none;
+        holdingBack_ = false;
         endOfInput_ = false;
     }
 
@@ -158,39 +191,99 @@ class RequestPipe {
         endOfInput_ = true;
     }
     bool atEndOfInput() const { return endOfInput_; }
+    // Whether new clients wait in their open of "request".
+    bool holdingBack() const { return holdingBack_; }
     // Bytes have come after the end of input: their writer is the client now.
     void newClient() { endOfInput_ = false; }
 
-    // At the end of input of a request still to be answered: later clients wait in their
-    // open until the loop next awaits a writer. Without a fresh pipe they are let in.
-    void holdBackNewClients() {
-        if (endOfInput_ && !replaced_)
-            replaced_ = replacePipe(path_);
+    // Whether another client has written to the pipe the request being served did not come
+    // through; if so, its bytes go to `bytes` and its pipe is the one read from here on, as for
+    // a client that is new.
+    bool takeOtherClient(std::string &bytes) {
+        const Which other = active_ == Which::named ? Which::held : Which::named;
+        FileHandle *pipe = other == Which::named ? named_.get() : held_.get();
+        if (!pipe || active_ == Which::none)
+            return false;
+        std::string &waiting = other == Which::held ? heldBytes_ : namedBytes_;
+        if (waiting.empty())
+            readNow(*pipe, waiting);
+        if (waiting.empty())
+            return false;
+        bytes += std::exchange(waiting, {});
+        active_ = other;
+        endOfInput_ = true;
+        return true;
     }
 
-    // Waits, holding no client up, until a client has opened "request" (or written to it);
-    // what it has written so far goes to `bytes`. A pipe that the name no longer leads to is
-    // read one last time, for a client that opened it just before the fresh one took the name.
+    // At the end of input of a request still to be answered: later clients wait in their open
+    // of "request" until the loop next awaits a writer. They are let in when the pipes cannot
+    // swap, or a client is on the other pipe already.
+    void holdBackNewClients() {
+        if (!endOfInput_ || active_ != Which::named || holdingBack_)
+            return;
+        if (!isPipe(heldPath_) && (::mkfifo(heldPath_.c_str(), 0666) != 0 || !isPipe(heldPath_)))
+            return;
+        if (held_) {
+            if (!heldBytes_.empty() || readNow(*held_, heldBytes_) != Read::end)
+                return;
+            // Opens at once, as the loop reads the pipe; from here on it keeps what a client that
+            // came after that read writes, should the client close it before anyone reads.
+            keeper_ = openPipe(heldPath_, O_WRONLY | O_NONBLOCK);
+            if (!keeper_)
+                return;
+            held_.reset();
+        }
+        if (!swapPipes(heldPath_, path_)) {
+            held_ = openPipe(heldPath_, O_RDONLY | O_NONBLOCK);
+            keeper_.reset();
+            return;
+        }
+        held_ = std::move(named_);
+        active_ = Which::held;
+        holdingBack_ = true;
+    }
+
+    // Waits, holding no client up, until a client has opened either pipe (or written to it);
+    // what it has written so far goes to `bytes`. Clients held back are let in first.
     Wait awaitWriter(const std::function<bool()> &stopping, std::string &bytes) {
         endOfInput_ = false;
-        if (handle_ && replaced_) {
-            if (readNow(bytes) != Read::end)
-                return Wait::writer;
-            close();
-        }
-        bool hungUp = false;
+        active_ = Which::none;
+        bool namedHungUp = false, heldHungUp = false;
         for (;;) {
             if (stopping())
                 return Wait::stopped;
+            for (const Which pipe : {Which::held, Which::named}) {
+                std::string &waiting = pipe == Which::held ? heldBytes_ : namedBytes_;
+                if (!waiting.empty()) {
+                    active_ = pipe;
+                    bytes += std::exchange(waiting, {});
+                    return Wait::writer;
+                }
+            }
             // A writer that came and went without a byte leaves the end hung up; a fresh end of
             // the same pipe, opened before the old one goes, waits for the next.
-            if ((!handle_ || hungUp) && !openReader())
+            if ((!named_ || namedHungUp) && !openReader(named_, path_))
                 return stopping() ? Wait::stopped : Wait::failed;
-            if (readNow(bytes) != Read::end)
+            // "request" has a reader again: the keeper is no longer its pipe's last hold.
+            keeper_.reset();
+            holdingBack_ = false;
+            if (held_ && heldHungUp && !openReader(held_, heldPath_))
+                held_.reset();
+            // The pipe "request" led to before is looked at first: its client came earlier.
+            if (held_ && readNow(*held_, bytes) != Read::end) {
+                active_ = Which::held;
                 return Wait::writer;
-            pollfd ready[] = {{handle_->fileDescriptor(), POLLIN, 0}, {opens_, POLLIN, 0}};
-            ::poll(ready, opens_ != -1 ? 2 : 1, opens_ != -1 ? -1 : idleRetryMilliseconds);
-            hungUp = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
+            }
+            if (readNow(*named_, bytes) != Read::end) {
+                active_ = Which::named;
+                return Wait::writer;
+            }
+            pollfd ready[] = {{named_->fileDescriptor(), POLLIN, 0},
+                              {held_ ? held_->fileDescriptor() : -1, POLLIN, 0},
+                              {opens_, POLLIN, 0}};
+            ::poll(ready, opens_ != -1 ? 3 : 2, opens_ != -1 ? -1 : idleRetryMilliseconds);
+            namedHungUp = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
+            heldHungUp = (ready[1].revents & (POLLHUP | POLLERR)) != 0;
             char events[4096];
             while (opens_ != -1 && ::read(opens_, events, sizeof events) > 0) {
             }
@@ -198,13 +291,20 @@ class RequestPipe {
     }
 
   private:
+    enum class Which { none, named, held };
     enum class Read { bytes, writer, end };
 
+    FileHandle *active() const {
+        return active_ == Which::named  ? named_.get()
+               : active_ == Which::held ? held_.get()
+                                        : nullptr;
+    }
+
     // What the pipe holds now, without waiting; `end`: no writer has it open.
-    Read readNow(std::string &bytes) {
+    static Read readNow(FileHandle &pipe, std::string &bytes) {
         char buffer[65536];
         for (;;) {
-            const ssize_t n = ::read(handle_->fileDescriptor(), buffer, sizeof buffer);
+            const ssize_t n = ::read(pipe.fileDescriptor(), buffer, sizeof buffer);
             if (n > 0) {
                 bytes.append(buffer, std::size_t(n));
                 return Read::bytes;
@@ -215,24 +315,31 @@ class RequestPipe {
         }
     }
 
-    // Opens a reader of the pipe the name leads to, without waiting, and hears of its opens.
-    bool openReader() {
-        auto fresh = openPipe(path_, O_RDONLY | O_NONBLOCK);
+    // A reader of the pipe `path` leads to, without waiting, in place of `end`; and the loop
+    // hears of that pipe's opens.
+    bool openReader(std::unique_ptr<FileHandle> &end, const std::filesystem::path &path) {
+        auto fresh = openPipe(path, O_RDONLY | O_NONBLOCK);
         if (!fresh)
             return false;
-        handle_ = std::move(fresh);
-        replaced_ = false;
+        end = std::move(fresh);
         if (opens_ != -1)
-            ::inotify_add_watch(opens_, path_.c_str(), IN_OPEN);
+            ::inotify_add_watch(opens_, path.c_str(), IN_OPEN);
         return true;
     }
 
-    std::filesystem::path path_;
-    int opens_; // tells of every open of the pipe watched; -1: looked for at intervals instead
+    std::filesystem::path path_, heldPath_;
+    int opens_; // tells of every open of the pipes watched; -1: looked for at intervals instead
     std::function<void()> endOfInputHook_;
-    std::unique_ptr<FileHandle> handle_;
-    bool replaced_ = false;   // a fresh pipe has taken the name from the one held
-    bool endOfInput_ = false; // every writer of the pipe held has closed it
+    std::unique_ptr<FileHandle> named_; // reads the pipe "request" leads to, but while held back
+    std::unique_ptr<FileHandle> held_;  // reads the pipe "request" led to before, if any
+    // While new clients are held back: a writer of the pipe "request" leads to, where the loop
+    // let go of a reader of it, which keeps what a client wrote in that instant.
+    std::unique_ptr<FileHandle> keeper_;
+    // Read from either pipe while a request that came through the other was served.
+    std::string heldBytes_, namedBytes_;
+    Which active_ = Which::none; // the pipe of the request being served
+    bool holdingBack_ = false;   // "request" leads to a pipe the loop does not read
+    bool endOfInput_ = false;    // every writer of the active pipe has closed it
 };
 
 // One opening's worth of request text, as far as the terminator.
@@ -422,13 +529,16 @@ ReaderWait awaitReader(RequestPipe &request, ResponsePipe &response,
     for (;;) {
         if (stopping())
             return ReaderWait::stopped;
-        if (!after.empty() || (request.isOpen() && takeWaitingBytes(request, after)))
+        const auto anotherRequest = [&] {
+            return !after.empty() || (request.isOpen() && takeWaitingBytes(request, after)) ||
+                   request.takeOtherClient(after);
+        };
+        if (anotherRequest())
             return ReaderWait::superseded;
         request.holdBackNewClients();
         switch (response.tryOpen()) {
         case ResponsePipe::Open::opened:
-            return request.isOpen() && takeWaitingBytes(request, after) ? ReaderWait::superseded
-                                                                        : ReaderWait::came;
+            return anotherRequest() ? ReaderWait::superseded : ReaderWait::came;
         case ResponsePipe::Open::failed:
             return ReaderWait::failed;
         case ResponsePipe::Open::noReader:
@@ -577,7 +687,7 @@ void SolverDelegate::listenForIPCRequests() {
         // it when "response" closes.
         if (request.isOpen() && next.empty())
             takeWaitingBytes(request, next);
-        response.close();
+        response.close(request.holdingBack());
         if (request.isOpen())
             responseFrom = std::chrono::steady_clock::now() + answerEndGrace;
     }

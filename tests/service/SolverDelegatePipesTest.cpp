@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace quintarvel {
 namespace {
@@ -81,6 +83,13 @@ class SolverDelegatePipes : public ::testing::Test, protected test::SolverFixtur
         if (!next.openResponse())
             return std::nullopt;
         return next.readLines();
+    }
+    // Whether a writer's open of "request" would end at once rather than wait.
+    bool requestHasReader() const {
+        const int fd = ::open((support() / "request").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd != -1)
+            ::close(fd);
+        return fd != -1 || errno != ENXIO;
     }
     bool logged(const std::string &text, const Color &color) const {
         return timesLogged(text, color) > 0;
@@ -243,12 +252,6 @@ TEST_F(SolverDelegatePipes, ClientThatGoesAwayAfterWritingNeverShiftsLaterAnswer
     }
     // The loop lets go of "request" while the answer waits for its reader, so that the next
     // writer waits in its own open.
-    const auto requestHasReader = [&] {
-        const int fd = ::open((support() / "request").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd != -1)
-            ::close(fd);
-        return fd != -1 || errno != ENXIO;
-    };
     EXPECT_TRUE(drainUntil([&] { return !requestHasReader(); }));
     for (const std::string line : {"second", "third", "fourth"})
         EXPECT_EQ(exchange({"solve-field", "--fake-line", line}), (Lines{line, "<<<EOF>>>"}));
@@ -344,6 +347,77 @@ TEST_F(SolverDelegatePipes, RequestWrittenRightAfterTheEndOfInputIsServed) {
                           errorColor()),
               1)
         << logView->text();
+    EXPECT_EQ(timesLogged("\nProcessing IPC request", warningColor()), 4) << logView->text();
+}
+
+// The kernel looks a name up before it opens the pipe the name leads to. A client whose open of
+// "request" had looked it up before new clients were held back, and opens that pipe only later,
+// is answered all the same: here an O_PATH descriptor is the name looked up, and its /proc entry
+// the pipe opened later.
+TEST_F(SolverDelegatePipes, ClientWhoseOpenLookedUpRequestBeforeClientsWereHeldBackIsAnswered) {
+    start();
+    const auto lookUp = [&] { return ::open((support() / "request").c_str(), O_PATH | O_CLOEXEC); };
+    const auto openLookedUp = [](int name, int flags) {
+        return ::open(("/proc/self/fd/" + std::to_string(name)).c_str(), flags | O_CLOEXEC);
+    };
+    // A client that closes "request" before it reads holds the next ones back until it has its
+    // answer; `meanwhile` runs while they are held back.
+    const auto answeredHoldingOthersBack = [&](const std::string &line,
+                                               const std::function<void()> &meanwhile) {
+        test::PipeClient client(support());
+        ASSERT_TRUE(client.openRequest());
+        ASSERT_TRUE(
+            client.write(test::PipeClient::requestText({"solve-field", "--fake-line", line})));
+        client.closeRequest();
+        ASSERT_TRUE(drainUntil([&] { return !requestHasReader(); }));
+        meanwhile();
+        ASSERT_TRUE(client.openResponse());
+        EXPECT_EQ(client.readLines(), (Lines{line, "<<<EOF>>>"}));
+    };
+    // Writes a request through `request` and closes it, then reads the answer.
+    const auto answerThrough = [&](int request, const std::string &line) {
+        const std::string text =
+            test::PipeClient::requestText({"solve-field", "--fake-line", line});
+        EXPECT_EQ(::write(request, text.data(), text.size()), ssize_t(text.size()));
+        ::close(request);
+        test::PipeClient client(support());
+        EXPECT_TRUE(client.openResponse());
+        return client.readLines();
+    };
+    const int afterTheAnswer = lookUp(), afterTheNextHoldBack = lookUp();
+    ASSERT_NE(afterTheAnswer, -1);
+    ASSERT_NE(afterTheNextHoldBack, -1);
+
+    // Its pipe is still read once the answer is given.
+    answeredHoldingOthersBack("first", [] {});
+    ASSERT_TRUE(drainUntil([&] { return requestHasReader(); }));
+    const int late = openLookedUp(afterTheAnswer, O_WRONLY | O_NONBLOCK);
+    ::close(afterTheAnswer);
+    ASSERT_NE(late, -1) << std::strerror(errno);
+    EXPECT_EQ(answerThrough(late, "late"), (Lines{"late", "<<<EOF>>>"}));
+
+    // Once the loop has let go of that pipe, as it holds clients back again, the open waits
+    // with them and is let in with them. Shared: a thread left waiting in its open outlives a
+    // failed test.
+    struct Opening {
+        std::promise<int> opened;
+    };
+    const auto opening = std::make_shared<Opening>();
+    auto opened = opening->opened.get_future();
+    answeredHoldingOthersBack("second", [&] {
+        std::thread([opening, name = afterTheNextHoldBack, openLookedUp] {
+            const int fd = openLookedUp(name, O_WRONLY);
+            ::close(name);
+            opening->opened.set_value(fd);
+        }).detach();
+    });
+    ASSERT_EQ(opened.wait_for(test::PipeClient::patience), std::future_status::ready);
+    const int waited = opened.get();
+    ASSERT_NE(waited, -1) << std::strerror(errno);
+    EXPECT_EQ(answerThrough(waited, "waited"), (Lines{"waited", "<<<EOF>>>"}));
+
+    drainMainQueue();
+    EXPECT_EQ(logView->text().find("Dropped"), std::string::npos) << logView->text();
     EXPECT_EQ(timesLogged("\nProcessing IPC request", warningColor()), 4) << logView->text();
 }
 
