@@ -53,11 +53,13 @@ constexpr std::uint64_t addressSpacePerByte = 4096;
 constexpr rlim_t baseCpuSeconds = 20;
 
 // Bytes of file that add a second. The costliest real files for their size are floating-point
-// ones, which are decoded twice: the stars-only layer of a 2× drizzle integration of a
-// 61-megapixel frame (19152 × 12776 float RGB, Deflate, 19.8 MB) takes 9.7 s, a sixth of the
-// 58 s this gives it, where a small machine may take several times as long. A 48 MB uncompressed
-// 24-megapixel DNG, demosaiced, takes up to 6.2 s.
-constexpr std::uint64_t bytesPerCpuSecond = std::uint64_t{512} << 10;
+// ones, whose CPU time follows their pixels, not their bytes: they are decoded twice, and the
+// floating-point predictor alone is half of it. The stars-only layer of a 2× drizzle integration
+// of a 61-megapixel frame (19152 × 12776 float RGB, Deflate with predictor 3, 2000 to 4000 stars,
+// 14.9 to 25.8 MB) takes 13.5 to 14 s on an idle desktop machine, a sixth to a ninth of the 77
+// to 119 s this gives it, where a small machine may take several times as long. A 48 MB
+// uncompressed 24-megapixel DNG, demosaiced, takes up to 6.2 s.
+constexpr std::uint64_t bytesPerCpuSecond = std::uint64_t{256} << 10;
 
 // What each pixel of a converted picture costs the solve under the machine's ceiling: its 16-bit
 // FITS sample, and the address space image2xy, which runs under the same ceiling, needs for it.
