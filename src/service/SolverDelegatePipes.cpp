@@ -173,13 +173,10 @@ class RequestPipe {
     void setEndOfInputHook(std::function<void()> hook) { endOfInputHook_ = std::move(hook); }
     // Lets go of both pipes, as after a failure: nothing is known of their clients any more.
     void close() {
-        named_.reset();
-        held_.reset();
+        named_ = {};
+        held_ = {};
         keeper_.reset();
-        heldBytes_.clear();
-        namedBytes_.clear();
         active_ = Which::none;
-        holdingBack_ = false;
         endOfInput_ = false;
     }
 
@@ -192,7 +189,7 @@ class RequestPipe {
     }
     bool atEndOfInput() const { return endOfInput_; }
     // Whether new clients wait in their open of "request".
-    bool holdingBack() const { return holdingBack_; }
+    bool holdingBack() const { return !named_.reader && active_ != Which::none; }
     // Bytes have come after the end of input: their writer is the client now.
     void newClient() { endOfInput_ = false; }
 
@@ -201,15 +198,14 @@ class RequestPipe {
     // a client that is new.
     bool takeOtherClient(std::string &bytes) {
         const Which other = active_ == Which::named ? Which::held : Which::named;
-        FileHandle *pipe = other == Which::named ? named_.get() : held_.get();
-        if (!pipe || active_ == Which::none)
+        End &end = endOf(other);
+        if (!end.reader || active_ == Which::none)
             return false;
-        std::string &waiting = other == Which::held ? heldBytes_ : namedBytes_;
-        if (waiting.empty())
-            readNow(*pipe, waiting);
-        if (waiting.empty())
+        if (end.waiting.empty())
+            readNow(*end.reader, end.waiting);
+        if (end.waiting.empty())
             return false;
-        bytes += std::exchange(waiting, {});
+        bytes += std::exchange(end.waiting, {});
         active_ = other;
         endOfInput_ = true;
         return true;
@@ -219,28 +215,27 @@ class RequestPipe {
     // of "request" until the loop next awaits a writer. They are let in when the pipes cannot
     // swap, or a client is on the other pipe already.
     void holdBackNewClients() {
-        if (!endOfInput_ || active_ != Which::named || holdingBack_)
+        if (!endOfInput_ || active_ != Which::named)
             return;
         if (!isPipe(heldPath_) && (::mkfifo(heldPath_.c_str(), 0666) != 0 || !isPipe(heldPath_)))
             return;
-        if (held_) {
-            if (!heldBytes_.empty() || readNow(*held_, heldBytes_) != Read::end)
+        if (held_.reader) {
+            if (!held_.waiting.empty() || readNow(*held_.reader, held_.waiting) != Read::end)
                 return;
             // Opens at once, as the loop reads the pipe; from here on it keeps what a client that
             // came after that read writes, should the client close it before anyone reads.
             keeper_ = openPipe(heldPath_, O_WRONLY | O_NONBLOCK);
             if (!keeper_)
                 return;
-            held_.reset();
+            held_.reader.reset();
         }
         if (!swapPipes(heldPath_, path_)) {
-            held_ = openPipe(heldPath_, O_RDONLY | O_NONBLOCK);
+            held_.reader = openPipe(heldPath_, O_RDONLY | O_NONBLOCK);
             keeper_.reset();
             return;
         }
-        held_ = std::move(named_);
+        held_.reader = std::move(named_.reader);
         active_ = Which::held;
-        holdingBack_ = true;
     }
 
     // Waits, holding no client up, until a client has opened either pipe (or written to it);
@@ -252,34 +247,31 @@ class RequestPipe {
         for (;;) {
             if (stopping())
                 return Wait::stopped;
-            for (const Which pipe : {Which::held, Which::named}) {
-                std::string &waiting = pipe == Which::held ? heldBytes_ : namedBytes_;
-                if (!waiting.empty()) {
+            for (const Which pipe : {Which::held, Which::named})
+                if (auto &waiting = endOf(pipe).waiting; !waiting.empty()) {
                     active_ = pipe;
                     bytes += std::exchange(waiting, {});
                     return Wait::writer;
                 }
-            }
             // A writer that came and went without a byte leaves the end hung up; a fresh end of
             // the same pipe, opened before the old one goes, waits for the next.
-            if ((!named_ || namedHungUp) && !openReader(named_, path_))
+            if ((!named_.reader || namedHungUp) && !openReader(named_.reader, path_))
                 return stopping() ? Wait::stopped : Wait::failed;
             // "request" has a reader again: the keeper is no longer its pipe's last hold.
             keeper_.reset();
-            holdingBack_ = false;
-            if (held_ && heldHungUp && !openReader(held_, heldPath_))
-                held_.reset();
+            if (held_.reader && heldHungUp && !openReader(held_.reader, heldPath_))
+                held_.reader.reset();
             // The pipe "request" led to before is looked at first: its client came earlier.
-            if (held_ && readNow(*held_, bytes) != Read::end) {
+            if (held_.reader && readNow(*held_.reader, bytes) != Read::end) {
                 active_ = Which::held;
                 return Wait::writer;
             }
-            if (readNow(*named_, bytes) != Read::end) {
+            if (readNow(*named_.reader, bytes) != Read::end) {
                 active_ = Which::named;
                 return Wait::writer;
             }
-            pollfd ready[] = {{named_->fileDescriptor(), POLLIN, 0},
-                              {held_ ? held_->fileDescriptor() : -1, POLLIN, 0},
+            pollfd ready[] = {{named_.reader->fileDescriptor(), POLLIN, 0},
+                              {held_.reader ? held_.reader->fileDescriptor() : -1, POLLIN, 0},
                               {opens_, POLLIN, 0}};
             ::poll(ready, opens_ != -1 ? 3 : 2, opens_ != -1 ? -1 : idleRetryMilliseconds);
             namedHungUp = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
@@ -294,9 +286,16 @@ class RequestPipe {
     enum class Which { none, named, held };
     enum class Read { bytes, writer, end };
 
+    // The loop's end of one of the two pipes.
+    struct End {
+        std::unique_ptr<FileHandle> reader;
+        std::string waiting; // read while a request that came through the other was served
+    };
+
+    End &endOf(Which pipe) { return pipe == Which::held ? held_ : named_; }
     FileHandle *active() const {
-        return active_ == Which::named  ? named_.get()
-               : active_ == Which::held ? held_.get()
+        return active_ == Which::named  ? named_.reader.get()
+               : active_ == Which::held ? held_.reader.get()
                                         : nullptr;
     }
 
@@ -330,15 +329,12 @@ class RequestPipe {
     std::filesystem::path path_, heldPath_;
     int opens_; // tells of every open of the pipes watched; -1: looked for at intervals instead
     std::function<void()> endOfInputHook_;
-    std::unique_ptr<FileHandle> named_; // reads the pipe "request" leads to, but while held back
-    std::unique_ptr<FileHandle> held_;  // reads the pipe "request" led to before, if any
+    End named_; // reads the pipe "request" leads to, but while new clients are held back
+    End held_;  // reads the pipe "request" led to before, if any
     // While new clients are held back: a writer of the pipe "request" leads to, where the loop
     // let go of a reader of it, which keeps what a client wrote in that instant.
     std::unique_ptr<FileHandle> keeper_;
-    // Read from either pipe while a request that came through the other was served.
-    std::string heldBytes_, namedBytes_;
     Which active_ = Which::none; // the pipe of the request being served
-    bool holdingBack_ = false;   // "request" leads to a pipe the loop does not read
     bool endOfInput_ = false;    // every writer of the active pipe has closed it
 };
 
