@@ -31,16 +31,16 @@ namespace quintarvel {
 //   TIFF with several pages: the first page
 //   TIFF grey or RGB of samples that 16 bits cannot hold as they are (IEEE floating point of
 //   16, 24, 32 or 64 bits, unsigned 32-bit, signed 8-, 16- or 32-bit integers) -> 16 bpp grey or
-//   48 bpp RGB (alpha dropped), scaled linearly over the picture's finite colour samples taken
+//   48 bpp RGB (alpha dropped), scaled linearly over the picture's data colour samples taken
 //   together: v = round((s - min) / (max - min) × 65535) in double, halves up ("min is white":
-//   max - s in place of s - min; s, min and max halved first where max - min is beyond a
-//   double); NaN, infinities, and every sample of a picture whose finite samples are all equal
-//   -> 0. min and max are those of the body of the picture's values, and samples beyond it are
-//   clipped to them: starting at the median nonzero sample, the body takes in the next sample
-//   above or below it until that one is beyond 1000 times the body's largest magnitude (above
-//   it positive, below it negative) while the samples from it outwards are at most a tenth of
-//   the nonzero ones; a body of one value gives way to the whole picture. Other colour models,
-//   and orientations that swap the axes, with such samples: refused
+//   max - s in place of s - min); samples without data (NaN, infinities, magnitudes of 1e30 and
+//   more), and every sample of a picture whose data samples are all equal -> 0. min and max
+//   are those of the body of the picture's data, and samples beyond it are clipped to them:
+//   starting at the median nonzero sample, the body takes in the next sample above or below it
+//   until that one is beyond 1000 times the body's largest magnitude (above it positive, below
+//   it negative) while the samples from it outwards are at most a tenth of the nonzero ones; a
+//   body of one value gives way to the whole picture. Other colour models, and orientations
+//   that swap the axes, with such samples: refused
 //   camera raw -> demosaiced, linear, camera white balance, sRGB primaries: 48 bpp
 //   (16 bpp for monochrome sensors)
 // A decoder never allocates for more than `pixelLimit()` pixels, nor for a picture whose file holds

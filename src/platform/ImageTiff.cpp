@@ -262,7 +262,18 @@ template <class Work> bool withSample(Scaled kind, Work &&work) {
     return false;
 }
 
-// The range a scaled picture is mapped over: its finite samples' smallest and largest, unless a
+// Programs that cannot write NaN mark pixels without data (the corners of a turned mosaic panel,
+// the unexposed edges of a stack) with a value of the largest magnitude a float holds, 3.4e38,
+// or near it, and such pixels may cover much of a picture. No measured light comes near 1e30 in
+// any unit: samples of that magnitude are no data, as NaN and infinities are, whatever share
+// of the picture they cover.
+constexpr double noDataMagnitude = 1e30;
+
+bool holdsData(double v) {
+    return std::abs(v) < noDataMagnitude;
+}
+
+// The range a scaled picture is mapped over: its data samples' smallest and largest, unless a
 // few lie far outside the rest. The body of the picture's values starts at the median nonzero
 // sample and takes in, on either side, the next sample beyond it, until that sample lies beyond
 // `outlierFactor` times the body's largest magnitude (above it positive, below it negative) while
@@ -282,7 +293,7 @@ class SampleRange {
   public:
     // Light spans no factor of a thousand within one picture without the values between: a
     // star's profile fills them. A hot pixel, a dead pixel divided by a near-zero flat or a blank
-    // value written in place of NaN stands alone.
+    // value such as -9999 written in place of NaN stands alone.
     static constexpr double outlierFactor = 1000;
     // What is clipped on either side is at most one in ten nonzero samples: a blank border of 5 %
     // of the picture is clipped with room to spare, two parts of anything like equal size never
@@ -291,7 +302,7 @@ class SampleRange {
 
     bool allocated() const { return bins_ != nullptr; }
 
-    // A finite sample.
+    // A sample that `holdsData`.
     void add(double v) {
         // Counted apart, a background of zeros costs one comparison a sample.
         if (v == 0) {
@@ -397,28 +408,23 @@ std::pair<double, double> SampleRange::range() {
     return {low, high};
 }
 
-// The linear map of a picture's finite samples onto 0..65535: `low` to 0, `high` to 65535 (the
-// other way round for "min is white"), samples beyond them clipped to them. NaN, infinities, and
-// every sample of a picture without two different finite samples go to 0.
+// The linear map of a picture's data samples onto 0..65535: `low` to 0, `high` to 65535 (the
+// other way round for "min is white"), samples beyond them clipped to them. Samples without data,
+// and every sample of a picture without two different data samples, go to 0.
 class ScaleTo16 {
   public:
     ScaleTo16(double low, double high, bool invert)
-        : flat_(!(low < high)), invert_(invert), halve_(!std::isfinite(high - low)),
-          low_(halve_ ? low / 2 : low), high_(halve_ ? high / 2 : high), range_(high_ - low_) {}
+        : flat_(!(low < high)), invert_(invert), low_(low), high_(high), range_(high - low) {}
 
     std::uint16_t operator()(double s) const {
-        if (flat_ || !std::isfinite(s))
+        if (flat_ || !holdsData(s))
             return 0;
-        if (halve_)
-            s /= 2;
         s = std::clamp(s, low_, high_);
         return std::uint16_t(std::round((invert_ ? high_ - s : s - low_) / range_ * 65535));
     }
 
   private:
     bool flat_, invert_;
-    // Only 64-bit samples can span more than a double holds; halved, their range fits.
-    bool halve_;
     double low_, high_, range_;
 };
 
@@ -556,7 +562,7 @@ void SampleReader::eachSample(const std::uint8_t *in, std::uint32_t count, int p
                   in + S::bytes * (std::size_t{x} * inStep + std::size_t(c - first)));
 }
 
-// Decoding twice, once to find the range of the finite samples and once to map them, keeps the
+// Decoding twice, once to find the range of the data samples and once to map them, keeps the
 // memory a picture needs at its 16-bit bitmap and one strip or tile, which the converter's
 // memory ceiling is made for. Keeping the samples as read in between would take up to four
 // times the bitmap (64-bit samples).
@@ -570,7 +576,7 @@ bool SampleReader::readScaled() {
                                               std::uint32_t count, int plane) {
             eachSample<S>(in, count, plane, [&](std::size_t, const std::uint8_t *p) {
                 const double v = S::load(p);
-                if (std::isfinite(v))
+                if (holdsData(v))
                     range.add(v);
             });
         });

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -33,6 +34,7 @@ struct GeneratedImages {
     std::string jpeg = (dir / "field.jpg").string();
     std::string floatTiff = (dir / "field.tif").string();
     std::string floatTiffWithHotPixel = (dir / "field-hot-pixel.tif").string();
+    std::string floatTiffWithBlankCorner = (dir / "field-blank-corner.tif").string();
     std::string unsolvable = (dir / "random.fits").string();
 
     GeneratedImages() {
@@ -54,6 +56,11 @@ struct GeneratedImages {
         test::TiffSpec hot = field.floatTIFF();
         std::fill_n(hot.values.begin() + (400 * 1000 + 500) * 3, 3, 1e6);
         test::writeTiff(floatTiffWithHotPixel, hot);
+        // A quarter of the picture without data, as a turned mosaic panel leaves it, filled with
+        // the float of largest magnitude in place of NaN.
+        test::TiffSpec blank = field.floatTIFF();
+        test::fillCorner(blank, 0.25, -double(std::numeric_limits<float>::max()));
+        test::writeTiff(floatTiffWithBlankCorner, blank);
 
         // Stars where the sky has none: the engine searches until it is stopped.
         std::mt19937 random(7);
@@ -195,6 +202,8 @@ TEST_F(SolverDelegateSolveEngineTest, FloatingPointTiffIsConvertedAndSolved) {
     solveTheField(images().floatTiff);
     trash.empty();
     solveTheField(images().floatTiffWithHotPixel);
+    trash.empty();
+    solveTheField(images().floatTiffWithBlankCorner);
 }
 
 // A home such as /home/björn and a temporary folder with an accent: the configuration file and

@@ -6,6 +6,7 @@
 #include "support/StarField.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -213,9 +214,7 @@ TEST(Image, TiffKeepsSixteenBitSamplesAcrossStorageLayouts) {
     // libtiff writes this predictor wrongly into big-endian files.
     tiledFloat.predictor = PREDICTOR_FLOATINGPOINT;
     tiledFloat.bigEndian = false;
-    TiffSpec doubles =
-        tiff(3, 1, 1, 64, ieee, PHOTOMETRIC_MINISBLACK,
-             {-std::numeric_limits<double>::max(), 0, std::numeric_limits<double>::max()});
+    TiffSpec doubles = tiff(3, 1, 1, 64, ieee, PHOTOMETRIC_MINISBLACK, {-1e29, 0, 1e29});
     doubles.compression = COMPRESSION_LZW;
     doubles.bigEndian = true;
     TiffSpec float24 = tiff(4, 1, 1, 24, ieee, PHOTOMETRIC_MINISBLACK, {-3, 1, 5, nan});
@@ -271,6 +270,12 @@ TEST(Image, TiffKeepsSixteenBitSamplesAcrossStorageLayouts) {
          writing(tiff(3, 1, 1, 32, ieee, PHOTOMETRIC_MINISWHITE, {0, 1, 0.25})),
          16,
          {65535, 0, 49151}},
+        // Values of 1e30 and beyond are no data, however many: the same as NaN.
+        {"miniswhite-float-no-data.tif",
+         writing(tiff(5, 1, 1, 32, ieee, PHOTOMETRIC_MINISWHITE,
+                      {0, -std::numeric_limits<float>::max(), 1, 0.25, 1e30f})),
+         16,
+         {65535, 0, 0, 49151, 0}},
     });
 }
 
@@ -300,8 +305,8 @@ TEST(Image, AFewExtremeFloatSamplesNeverFlattenTheStars) {
     } outliers[] = {
         {"1e4.tif", 1e4, 0},
         {"1e6.tif", 1e6, 0},
-        {"plus-1e30.tif", asFloat(1e30), 0},
-        {"minus-1e30.tif", asFloat(-1e30), 0},
+        {"just-under-1e30.tif", std::nextafter(1e30f, 0.f), 0},
+        {"just-above-minus-1e30.tif", std::nextafter(-1e30f, 0.f), 0},
         {"blank-border.tif", asFloat(-3.4e38), 60},
     };
     const std::size_t perRow = std::size_t{plain.width} * 3;
@@ -336,6 +341,40 @@ TEST(Image, AFewExtremeFloatSamplesNeverFlattenTheStars) {
         EXPECT_EQ(brightest, 65535u);
         // Near, not equal: the border could have held the field's faintest sample.
         EXPECT_LE(farthest, 64u);
+    }
+}
+
+// A mosaic panel turned to fit its neighbours leaves corners without data, which programs that
+// write no NaN fill with ±3.4e38; a corner may be a quarter of the picture. It converts as a
+// corner of NaN does, the stars spread over the range of the rest.
+TEST(Image, FloatCornersWithoutDataConvertAsNaNDoes) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> ra(155, 165), dec(-4, 6), magnitude(5, 11);
+    std::vector<test::Star> stars(400);
+    for (auto &star : stars)
+        star = {ra(random), dec(random), magnitude(random)};
+    const test::StarField field(
+        {.raCenter = 160, .decCenter = 1, .pixelScale = 25, .width = 1200, .height = 900}, stars);
+    TempDir dir;
+    TiffSpec picture = field.floatTIFF();
+    test::fillCorner(picture, 0.25, std::numeric_limits<double>::quiet_NaN());
+    test::writeTiff(dir / "nan.tif", picture);
+    const auto control = decodeBytes(test::readFile(dir / "nan.tif"));
+    ASSERT_TRUE(control);
+    std::vector<unsigned> expected = samplesOf(*control);
+    // The background stays dark beside the brightest star.
+    std::vector<unsigned> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted.back(), 65535u);
+    ASSERT_LT(sorted[sorted.size() * 3 / 4], 8192u);
+
+    for (const double blank : {-3.4e38, 3.4e38}) {
+        SCOPED_TRACE(blank);
+        test::fillCorner(picture, 0.25, double(static_cast<float>(blank)));
+        test::writeTiff(dir / "blank.tif", picture);
+        const auto rep = decodeBytes(test::readFile(dir / "blank.tif"));
+        ASSERT_TRUE(rep);
+        EXPECT_TRUE(samplesOf(*rep) == expected); // not printed: a million samples
     }
 }
 

@@ -345,6 +345,18 @@ void writeTiff(const std::filesystem::path &path, const TiffSpec &picture) {
     TIFFClose(tif);
 }
 
+void fillCorner(TiffSpec &picture, double share, double value) {
+    // A right triangle whose legs are √(2 share) of the sides has `share` of the area.
+    const double leg = std::sqrt(2 * share);
+    const std::size_t samples = picture.samplesPerPixel;
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        for (std::uint32_t x = 0; x < picture.width; ++x)
+            if ((x + 0.5) / picture.width + (y + 0.5) / picture.height < leg)
+                std::fill_n(picture.values.begin() +
+                                std::ptrdiff_t((std::size_t{y} * picture.width + x) * samples),
+                            samples, value);
+}
+
 void writeNearlyBlackTiff(const std::filesystem::path &path, std::uint32_t width,
                           std::uint32_t height) {
     TIFF *tif = openTiffForWriting(path);

@@ -56,6 +56,10 @@ struct TiffSpec {
 };
 void writeTiff(const std::filesystem::path &path, const TiffSpec &picture);
 
+// Sets every sample (`values`) of the pixels in the top left corner to `value`: a right triangle
+// of `share` of the picture (at most a half), as a turned mosaic panel leaves without data.
+void fillCorner(TiffSpec &picture, double share, double value);
+
 // A 16-bit grey Deflate TIFF in strips of 1000 rows, black but for one bright pixel a strip: a
 // frame that compresses about 1000:1.
 void writeNearlyBlackTiff(const std::filesystem::path &path, std::uint32_t width,
