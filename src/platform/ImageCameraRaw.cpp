@@ -131,7 +131,11 @@ bool fileHoldsPicture(LibRaw &raw, Size developed, std::size_t fileBytes) {
 //   since real frames do not share their data.
 // LibRaw then decodes at most 8 samples or blocks per byte of the file, and reads at most twice
 // the file looking for restart markers (below). A frame header that is not all in the file, or that
-// LibRaw would not read, refuses the picture: LibRaw would leave the rest unwritten.
+// LibRaw would not read, refuses the picture: LibRaw would leave the rest unwritten. So does one
+// that lacks a Huffman table its scan names for a component (of DC, and of AC in DCT coding), or
+// the DC table of id 0: LibRaw ignores what the scan names, gives each component the table at its
+// own position or the nearest before it, and without that first one decodes nothing and says
+// nothing. It reads a segment's tables up to the first of a class above 1 or an id above 3.
 
 struct Frame {
     std::uint64_t high = 0, wide = 0, components = 0; // as LibRaw counts them
@@ -154,9 +158,10 @@ struct SegmentBody {
 
 // The frame header of the lossless JPEG stream at `at`, read as LibRaw's `ljpeg_start` reads it:
 // segments back to back after the start of image up to the start of scan, the last frame header
-// counting, a component sampled more than once counting more. Headers are read from no more
-// bytes, all frames together, than `budget`, which loses those read: real frames each have bytes
-// of their own, and frames that share theirs would otherwise have them read again for each one.
+// counting, a component sampled more than once counting more; nothing when it lacks a Huffman table
+// it needs (above). Headers are read from no more bytes, all frames together, than `budget`, which
+// loses those read: real frames each have bytes of their own, and frames that share theirs would
+// otherwise have them read again for each one.
 std::optional<Frame> frameAt(const ImageData &data, std::uint64_t at, bool dng,
                              std::uint64_t &budget, SegmentBody &segment) {
     const std::uint8_t *p = data.bytes();
@@ -169,6 +174,8 @@ std::optional<Frame> frameAt(const ImageData &data, std::uint64_t at, bool dng,
     std::size_t i = at + 2;
     int bits = 0, high = 0, wide = 0, components = 0, subsampled = 0, restart = INT_MAX;
     unsigned coding = 0;
+    // Huffman tables by class and id, bit 16 × class + id: those defined, those the scan names.
+    std::uint32_t tables = 0, named = 0;
     for (int segments = 0;; ++segments) {
         if (segments > 1024 || size - i < 4)
             return std::nullopt;
@@ -199,8 +206,26 @@ std::optional<Frame> frameAt(const ImageData &data, std::uint64_t at, bool dng,
             if (length == 9 && !dng && i < size)
                 ++i; // LibRaw skips a byte after such a header outside DNG
             break;
+        case 0xFFC4:
+            // Tables back to back: class and id, the counts of codes of 1 to 16 bits, the codes'
+            // values. Counts and values may run past the segment into what its 64 KiB held
+            // before, as LibRaw reads them; past the 64 KiB, LibRaw would read beyond them.
+            for (std::size_t t = 0; t < length && (body[t] & 0xEC) == 0;) {
+                tables |= std::uint32_t{1} << body[t++];
+                if (segment.bytes.size() - t < 16)
+                    return std::nullopt;
+                const std::size_t codes = std::accumulate(body + t, body + t + 16, std::size_t{0});
+                t += 16;
+                if (segment.bytes.size() - t < codes)
+                    return std::nullopt;
+                t += codes;
+            }
+            break;
         case 0xFFDA:
             bits -= body[3 + body[0] * 2] & 15;
+            for (int c = 0; c < body[0]; ++c)
+                named |= std::uint32_t{1} << (body[2 + 2 * c] >> 4) |
+                         (coding == 0xFFC3 ? 0 : std::uint32_t{1} << (16 + (body[2 + 2 * c] & 15)));
             break;
         case 0xFFDD:
             restart = body[0] << 8 | body[1];
@@ -212,7 +237,8 @@ std::optional<Frame> frameAt(const ImageData &data, std::uint64_t at, bool dng,
     if (i - at > budget)
         return std::nullopt;
     budget -= i - at;
-    if (bits > 16 || components > 6 || bits == 0 || high == 0 || wide == 0 || components == 0)
+    if (bits > 16 || components > 6 || bits == 0 || high == 0 || wide == 0 || components == 0 ||
+        (named | 1) & ~tables)
         return std::nullopt;
     // LibRaw looks at each row after the first whose first sample begins an interval: where the
     // row's number times the width, an int, is a multiple of the interval. Past what an int holds

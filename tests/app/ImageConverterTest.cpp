@@ -237,8 +237,31 @@ TEST(ImageConverter, HostileFilesFailTheirOwnConversionUnderTwoHundredMegabytes)
     test::writeLosslessDng(dir / "half-strip.dng", 40, 24, 0, {frame(40, 12, 1)});
     test::writeLosslessDng(dir / "short-tiles.dng", 40, 24, 32, {frame(32, 16, 1)});
     test::writeCr2(dir / "unsliced-3984.cr2", 3984, 24, {0, 0, 0}, frame(1992, 24, 2));
+    // So are frames without the Huffman tables they need. LibRaw decodes nothing of a CR2 frame
+    // of no table, nor of a DNG frame of an AC table only, nor of one of the DC table of id 1 that
+    // its scan names: it looks for id 0 whatever the scan names. A CR2 frame whose last component
+    // names a table it lacks would be decoded with another. `table` is the one table's class and
+    // id (-1: none), `named` what the scan's last component names.
+    const auto retabled = [](std::string stream, int table, char named) {
+        const std::size_t at = stream.find("\xFF\xC4");
+        if (table < 0)
+            stream.erase(at,
+                         2 + (std::uint8_t(stream[at + 2]) << 8 | std::uint8_t(stream[at + 3])));
+        else
+            stream[at + 4] = char(table);
+        const std::size_t scan = stream.find("\xFF\xDA") + 4;
+        stream[scan + 2 * std::uint8_t(stream[scan])] = named;
+        return stream;
+    };
+    test::writeCr2(dir / "no-table.cr2", 40, 24, {0, 0, 0}, retabled(frame(20, 24, 2), -1, 0));
+    test::writeCr2(dir / "named-table-missing.cr2", 40, 24, {0, 0, 0},
+                   retabled(frame(20, 24, 2), 0x00, 0x10));
+    test::writeLosslessDng(dir / "ac-table.dng", 40, 24, 0, {retabled(frame(40, 24, 1), 0x10, 0)});
+    test::writeLosslessDng(dir / "dc-table-1.dng", 40, 24, 0,
+                           {retabled(frame(40, 24, 1), 0x01, 0x10)});
     for (const char *name : {"slices-past-the-width.cr2", "half-frame.cr2", "half-strip.dng",
-                             "short-tiles.dng", "unsliced-3984.cr2"})
+                             "short-tiles.dng", "unsliced-3984.cr2", "no-table.cr2",
+                             "named-table-missing.cr2", "ac-table.dng", "dc-table-1.dng"})
         EXPECT_FALSE(underTwoHeapPatterns(dir / name)) << name;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // In slices, as the EOS-1D Mark III codes them, LibRaw leaves that width's last two raw pixels
