@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -75,9 +77,33 @@ std::string readHead(LoopbackHttpClient &client) {
     return head;
 }
 
-std::size_t entriesIn(const char *folder) {
-    const std::filesystem::directory_iterator entries(folder);
-    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+// Whether the condition holds within a minute; checked again after each short pause.
+bool holdsWithinAMinute(const std::function<bool()> &condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The ids of the process's threads. An id is not given out again while its number space has
+// not wrapped round, so a thread that has ended does not pass for a new one.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The threads running now that were not among `before`.
+std::vector<std::string> threadsStartedSince(const std::set<std::string> &before) {
+    std::vector<std::string> started;
+    for (const auto &id : threadIds())
+        if (!before.contains(id))
+            started.push_back(id);
+    return started;
 }
 
 class ServerOnLoopback : public ::testing::Test {
@@ -383,28 +409,27 @@ TEST(HttpServerStop, StopAndStartWhileClientsAskLeavesNothingBehind) {
 
 TEST(HttpServerLimits, NoDescriptorOrThreadLeaksAfterAThousandConnections) {
     const auto descriptorsBefore = test::openDescriptorTargets();
+    const auto threadsBefore = threadIds();
     std::future<void> released;
     auto server = watchedServer(released);
     server->GET["/hello"] = text("hello");
     const std::uint16_t port = startOnLoopback(*server);
-    const auto once = [&](int i) {
-        return fetch(port, getRequest("/hello", i % 2 ? "" : keepAlive)) == "200 hello";
-    };
-    // Idle pool threads stay around for a while: count after the pool has warmed up, and
-    // allow for a few threads that are still finishing their previous client.
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(once(i));
-    const std::size_t threadsBefore = entriesIn("/proc/self/task");
     int good = 0;
     for (int i = 0; i < 1000; ++i)
-        good += once(i);
+        good += fetch(port, getRequest("/hello", i % 2 ? "" : keepAlive)) == "200 hello";
     EXPECT_EQ(good, 1000);
-    EXPECT_LE(entriesIn("/proc/self/task"), threadsBefore + 8);
+    // Each client's task ends once its client has gone, not only when stop closes what is left.
+    EXPECT_TRUE(holdsWithinAMinute([&] { return server->sockets().empty(); }));
     server->stop();
     server.reset();
     ASSERT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto leftOpen = test::descriptorsOpenedSince(descriptorsBefore);
     EXPECT_TRUE(leftOpen.empty()) << ::testing::PrintToString(leftOpen);
+    // How many threads the pool started depends on how the clients' tasks overlapped, which is
+    // up to the scheduler; every one of them ends once it has been idle for the pool's idle
+    // lifetime, and one that never does is the leak.
+    EXPECT_TRUE(holdsWithinAMinute([&] { return threadsStartedSince(threadsBefore).empty(); }))
+        << ::testing::PrintToString(threadsStartedSince(threadsBefore));
 }
 
 TEST(HttpServerLimits, ClientBeyondTheCapIsClosedAndOthersAreStillServed) {

@@ -62,12 +62,16 @@ class SolverDelegateServicesEngine : public ::testing::Test {
     }
 
     // Polls the status, the window's main queue drained meanwhile, until it is no longer busy.
+    // The status may change after the last drain; the log line of that change was posted
+    // before the status was set, so one more drain puts it, and every line before it, in the
+    // log.
     json statusWhenIdle() const {
         json status;
         do {
             mainQueue().drainFor(std::chrono::milliseconds(50));
             status = ask(test::getRequest("/api/status"));
         } while (status["status"] == "busy" && std::chrono::steady_clock::now() < limit);
+        mainQueue().drain();
         return status;
     }
 
