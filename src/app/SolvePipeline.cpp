@@ -10,7 +10,8 @@
 namespace quintarvel::pipeline {
 
 std::string configurationText(const std::filesystem::path &supportFolder) {
-    std::string text = "cpulimit 300\nadd_path " + supportFolder.string() + "\n";
+    std::string text = "cpulimit " + std::to_string(engineCpuLimitSeconds) + "\nadd_path " +
+                       supportFolder.string() + "\n";
     // The keys in descending order are the order the table is built in, from the widest
     // quads to the narrowest: the engine tries the index files in the order listed, and the
     // wide ones are small and quick to rule out. The hash map's own order would make the

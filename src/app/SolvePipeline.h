@@ -9,6 +9,9 @@
 // working names of a solve, the engine command lines and the "Done in" message.
 namespace quintarvel::pipeline {
 
+// The CPU time, in seconds, the engine's configuration file allows solve-field ("cpulimit").
+constexpr int engineCpuLimitSeconds = 300;
+
 // "cpulimit 300", "add_path " + the support folder, then "index " + name for every file of
 // the index file table that exists in the support folder (links followed): keys in the
 // order the table is built in (index-4219.fits … index-4200-*.fits, index-4119.fits …

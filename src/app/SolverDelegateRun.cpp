@@ -4,6 +4,7 @@
 #include "app/AppGlobals.h"
 #include "app/EngineRunError.h"
 #include "app/LineIO.h"
+#include "app/SolvePipeline.h"
 #include "platform/Pipe.h"
 #include "platform/Process.h"
 
@@ -73,7 +74,9 @@ std::optional<double> lineValue(std::string_view line) {
 
 // The engine programs that hold the whole picture, whose memory grows with its pixels: image2xy
 // needs 13 to 16 bytes a pixel. new-wcs copies the picture a block at a time (10 MB of address
-// space for 256 megapixels), and wcsinfo reads only the solution.
+// space for 256 megapixels), and wcsinfo reads only the solution. image2xy's time grows with
+// what the picture holds (long thin objects cost it hours) and nothing else limits it, where
+// solve-field stops at its configuration's CPU limit: it is held to that one.
 bool holdsPicture(const std::string &program) {
     return program == "image2xy";
 }
@@ -115,9 +118,12 @@ void SolverDelegate::run(const std::string &program, const std::vector<std::stri
 
     if (auto refusal = refusalOf(program))
         notStarted(*this, program, *refusal);
-    const auto path = paths_.enginesFolder / program;
-    if (::access(path.c_str(), X_OK) != 0) {
-        const int error = errno;
+    // Started at the real path its link leads to: solve-field looks for its helpers (python3)
+    // beside itself before it looks along a search path, and the environment has none.
+    std::error_code resolved;
+    auto path = std::filesystem::canonical(paths_.enginesFolder / program, resolved);
+    if (resolved || ::access(path.c_str(), X_OK) != 0) {
+        const int error = resolved ? resolved.value() : errno;
         notStarted(*this, program,
                    error == ENOENT ? "no such program in " + paths_.enginesFolder.string()
                                    : std::generic_category().message(error));
@@ -156,8 +162,14 @@ void SolverDelegate::run(const std::string &program, const std::vector<std::stri
         process->setArguments(arguments);
         process->setStandardOutput(output);
         process->setStandardError(output);
-        if (const auto ceiling = engineMemoryCeiling(); ceiling != 0 && holdsPicture(program))
-            process->setAddressSpaceLimit(ceiling);
+        // The application's own input may be a terminal: a program reading it would wait for
+        // someone to type there, holding the solver.
+        process->setStandardInputNull();
+        if (holdsPicture(program)) {
+            if (const auto ceiling = engineMemoryCeiling(); ceiling != 0)
+                process->setAddressSpaceLimit(ceiling);
+            process->setCpuTimeLimit(std::chrono::seconds(pipeline::engineCpuLimitSeconds));
+        }
         process->launch();
     } catch (const std::system_error &e) {
         clearTask();

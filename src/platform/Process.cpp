@@ -49,7 +49,7 @@ struct OwnDescriptors {
 };
 
 // `fd`, or a close-on-exec copy above the standard descriptors when it is one of them (this
-// process started with one closed): the child's dup2 onto 1 and 2 must never meet it.
+// process started with one closed): the child's dup2 onto 0, 1 and 2 must never meet it.
 int aboveStandardStreams(int fd, OwnDescriptors &own) {
     if (fd > STDERR_FILENO)
         return fd;
@@ -75,14 +75,28 @@ struct ChildPlan {
     char *const *argv = nullptr;
     char *const *envp = nullptr;
     const char *folder = nullptr; // none: stay in this process's
-    int output = -1, error = -1;  // to become descriptors 1 and 2; -1: keep this process's
-    bool limitsAddressSpace = false;
-    rlimit addressSpace{};
+    // To become descriptors 0, 1 and 2; -1: keep this process's.
+    int input = -1, output = -1, error = -1;
+    bool limitsAddressSpace = false, limitsCpuTime = false;
+    rlimit addressSpace{}, cpuTime{};
     sigset_t defaults{}; // the signals whose handling is reset
     sigset_t none{};
     int report = -1; // close-on-exec: the errno of a failed step goes here, exec closes it
     int highestDescriptor = 0; // for a kernel without close_range
 };
+
+// `value` as soft and hard limit of `resource`, never above the hard limit this process runs
+// under. Equal, so that a program past it ends at once (for CPU time by SIGKILL, which leaves no
+// core file behind) instead of being warned first.
+rlimit limitWithin(int resource, std::uint64_t value) {
+    rlimit current{};
+    if (::getrlimit(resource, &current) != 0)
+        fail(errno, "getrlimit");
+    rlim_t limit = value >= RLIM_INFINITY ? RLIM_INFINITY : rlim_t(value);
+    if (current.rlim_max != RLIM_INFINITY)
+        limit = std::min(limit, current.rlim_max);
+    return {limit, limit};
+}
 
 // Descriptors first..last of the child, where the kernel has no close_range.
 void closeEach(int first, int last) {
@@ -100,6 +114,8 @@ void closeEach(int first, int last) {
     // that other threads close here open (a FIFO's reader among them): the copies go first.
     // Close-on-exec everywhere is the rule; this also covers a library that broke it. The
     // report stays open until exec closes it.
+    if (plan.input >= 0 && ::dup2(plan.input, STDIN_FILENO) < 0)
+        childFailed(plan, errno);
     if (plan.output >= 0 && ::dup2(plan.output, STDOUT_FILENO) < 0)
         childFailed(plan, errno);
     if (plan.error >= 0 && ::dup2(plan.error, STDERR_FILENO) < 0)
@@ -124,6 +140,8 @@ void closeEach(int first, int last) {
     if (plan.folder && ::chdir(plan.folder) != 0)
         childFailed(plan, errno);
     if (plan.limitsAddressSpace && ::setrlimit(RLIMIT_AS, &plan.addressSpace) != 0)
+        childFailed(plan, errno);
+    if (plan.limitsCpuTime && ::setrlimit(RLIMIT_CPU, &plan.cpuTime) != 0)
         childFailed(plan, errno);
     ::sigprocmask(SIG_SETMASK, &plan.none, nullptr);
     ::execve(plan.path, plan.argv, plan.envp);
@@ -182,6 +200,13 @@ void Process::launch() {
 
     OwnDescriptors own;
     ChildPlan plan;
+    if (nullInput_) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            fail(errno, "/dev/null");
+        own.descriptors.push_back(fd);
+        plan.input = aboveStandardStreams(fd, own);
+    }
     if (standardOutput_)
         plan.output = writingEnd(*standardOutput_, own);
     if (standardError_)
@@ -194,15 +219,13 @@ void Process::launch() {
         plan.folder = folder.c_str();
     }
     if (addressSpaceLimit_) {
-        rlimit current{};
-        if (::getrlimit(RLIMIT_AS, &current) != 0)
-            fail(errno, "getrlimit");
-        rlim_t bytes =
-            *addressSpaceLimit_ >= RLIM_INFINITY ? RLIM_INFINITY : rlim_t(*addressSpaceLimit_);
-        if (current.rlim_max != RLIM_INFINITY)
-            bytes = std::min(bytes, current.rlim_max);
         plan.limitsAddressSpace = true;
-        plan.addressSpace = {bytes, bytes};
+        plan.addressSpace = limitWithin(RLIMIT_AS, *addressSpaceLimit_);
+    }
+    if (cpuTimeLimit_) {
+        plan.limitsCpuTime = true;
+        plan.cpuTime = limitWithin(
+            RLIMIT_CPU, std::uint64_t(std::max<std::int64_t>(1, cpuTimeLimit_->count())));
     }
     rlimit descriptors{};
     plan.highestDescriptor =

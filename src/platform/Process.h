@@ -50,10 +50,17 @@ class Process {
     // Unset: the stream is this process's own.
     void setStandardOutput(std::shared_ptr<Pipe> pipe) { standardOutput_ = std::move(pipe); }
     void setStandardError(std::shared_ptr<Pipe> pipe) { standardError_ = std::move(pipe); }
+    // Standard input from /dev/null: the program reads the end of input at once. Unset: this
+    // process's own.
+    void setStandardInputNull() { nullInput_ = true; }
     // The program's RLIMIT_AS, soft and hard, in bytes: a reservation beyond it fails. Set in
     // the child before exec, so it holds from the program's first allocation; never above the
     // hard limit this process runs under. Unset: this process's limit.
     void setAddressSpaceLimit(std::uint64_t bytes) { addressSpaceLimit_ = bytes; }
+    // The program's RLIMIT_CPU, soft and hard, in seconds of CPU time (all its threads
+    // together): past it the kernel ends it by SIGKILL. Set in the child before exec, never above
+    // the hard limit this process runs under. Unset: this process's limit.
+    void setCpuTimeLimit(std::chrono::seconds limit) { cpuTimeLimit_ = limit; }
 
     // Starts the program. Throws std::system_error when it cannot be started (no such file,
     // not executable, no such working folder, a zero byte in an argument, ...), and
@@ -92,6 +99,8 @@ class Process {
     std::shared_ptr<Pipe> standardOutput_;
     std::shared_ptr<Pipe> standardError_;
     std::optional<std::uint64_t> addressSpaceLimit_;
+    std::optional<std::chrono::seconds> cpuTimeLimit_;
+    bool nullInput_ = false;
 
     mutable std::mutex mutex_; // guards every field below
     State state_ = State::ready;

@@ -142,7 +142,7 @@ TEST_F(SolverDelegateRunTest, SuccessLogsCommandLineAndDoneAndForwardsEveryLine)
     EXPECT_GE(positionOf("two"), 0);
 }
 
-TEST_F(SolverDelegateRunTest, BareNameWithoutArgumentsAndAnEnvironmentOfOnlyTmp) {
+TEST_F(SolverDelegateRunTest, BareNameWithoutArgumentsAndAnEnvironmentOfOnlyTmpAndNoInput) {
     solver->run("solve-field", {});
     drainMainQueue();
     EXPECT_EQ(colorOf("\nsolve-field"), warningColor());
@@ -152,26 +152,49 @@ TEST_F(SolverDelegateRunTest, BareNameWithoutArgumentsAndAnEnvironmentOfOnlyTmp)
     EXPECT_EQ(logView->lines.size(), 4u); // command line, TMP, working folder, done
     EXPECT_GE(positionOf("TMP=" + solver->paths().temporaryFolder), 0);
     EXPECT_GE(positionOf(std::filesystem::canonical(solver->paths().supportFolder).string()), 0);
+
+    // This process's input, as a terminal might give it: the program reads none of it.
+    int typed[2];
+    ASSERT_EQ(::pipe2(typed, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(typed[1], "typed\n", 6), 6);
+    ::close(typed[1]);
+    const int ownInput = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(typed[0], STDIN_FILENO);
+    ::close(typed[0]);
+    solver->run("wcsinfo", {"--fake-stdin"});
+    if (ownInput != -1) {
+        ::dup2(ownInput, STDIN_FILENO);
+        ::close(ownInput);
+    } else {
+        ::close(STDIN_FILENO);
+    }
+    drainMainQueue();
+    EXPECT_GE(positionOf("stdin 0"), 0) << logView->text();
 }
 
-TEST_F(SolverDelegateRunTest, Image2xyRunsUnderTheMemoryCeilingAndSolveFieldUnderNone) {
+TEST_F(SolverDelegateRunTest,
+       Image2xyRunsUnderTheMemoryCeilingAndCpuLimitAndSolveFieldUnderNeither) {
     EXPECT_EQ(solver->engineMemoryCeiling(),
               ImageConverter::memoryCeilingFor(ProcessInfo().physicalMemory()));
     solver->setEngineMemoryCeiling(std::uint64_t{3} << 30);
-    solver->run("image2xy", {"--fake-address-space"});
+    solver->run("image2xy", {"--fake-address-space", "--fake-cpu-time"});
     drainMainQueue();
     EXPECT_GE(positionOf("address space 3221225472 3221225472"), 0);
+    // The CPU time solve-field's configuration allows it.
+    EXPECT_GE(positionOf("cpu time 300 300"), 0) << logView->text();
 
-    // solve-field keeps the limit of this process, whatever the test runs under.
-    rlimit own{};
+    // solve-field keeps the limits of this process, whatever the test runs under.
+    rlimit own{}, ownCpu{};
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+    ASSERT_EQ(::getrlimit(RLIMIT_CPU, &ownCpu), 0);
     auto shown = [](rlim_t value) {
         return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
     };
     logView->lines.clear();
-    solver->run("solve-field", {"--fake-address-space"});
+    solver->run("solve-field", {"--fake-address-space", "--fake-cpu-time"});
     drainMainQueue();
     EXPECT_GE(positionOf("address space " + shown(own.rlim_cur) + " " + shown(own.rlim_max)), 0);
+    EXPECT_GE(positionOf("cpu time " + shown(ownCpu.rlim_cur) + " " + shown(ownCpu.rlim_max)), 0);
 }
 
 TEST_F(SolverDelegateRunTest, NonZeroStatusIsTerminatedAndFifteenIsAborted) {
