@@ -128,11 +128,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    const auto &shared = solver_->paths().supportFolder;
-    ::unlink((shared / "request").c_str());
-    ::unlink((shared / "response").c_str());
-    // The pipe the loop swaps with "request" to hold new clients back.
-    ::unlink((shared / ".request-held").c_str());
+    solver_->removeNamedPipes();
     if (auto running = solver_->task())
         running->terminate();
 }

@@ -49,8 +49,9 @@ class AppDelegate {
     // with "I/O failed " and the error in the system log), begins the process activity, lets
     // the index manager count the index files, restores the window and starts the services.
     void applicationDidFinishLaunching();
-    // Removes the named pipes "request" and "response" and stops a running engine program,
-    // which would otherwise go on alone.
+    // Removes the named pipes "request" and "response" (unless another instance serves them),
+    // letting every client waiting on them go, and stops a running engine program, which would
+    // otherwise go on alone.
     void applicationWillTerminate();
 
     // The process activity begun at launch, kept for the life of the process.

@@ -186,7 +186,14 @@ class SolverDelegate : public std::enable_shared_from_this<SolverDelegate> {
 
     // Serves the named pipes "request" and "response" of the support folder, one client at
     // a time, blocking the calling thread until a pipe cannot be opened (or stopServices).
+    // Clients take turns by an exclusive lock on the support folder. Only one instance serves
+    // the pipes, holding a lock of its own beside them; a second one waits until the first has
+    // quit, and says so.
     void listenForIPCRequests();
+    // At termination: ends the pipe loop and removes both pipes, unless another instance
+    // serves them. Every client waiting in an open of either pipe gets in and finds its end,
+    // once this process has ended (or stopServices).
+    void removeNamedPipes();
     // How long the pipe loop waits on its clients. The application keeps the defaults; tests
     // shorten them. Read at each request.
     struct PipeLimits {

@@ -19,8 +19,11 @@
 #include <memory>
 #include <poll.h>
 #include <string_view>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -42,10 +45,8 @@ constexpr const char *tooLargeAnswer = "message: Request too large (at most 1 Mi
 // has opened "request" without writing, should the system not tell it of opens.
 constexpr int responseRetryMilliseconds = 10;
 constexpr int idleRetryMilliseconds = 50;
-// How long a client still holding "request" after its answer has to read that answer's end
-// before the loop may open "response" for a client that has not written yet. Generous: a
-// writer opened too soon hides the end from the reader, and both would wait for good.
-constexpr auto answerEndGrace = std::chrono::seconds(1);
+// How often an instance whose pipes another instance serves looks whether that one has quit.
+constexpr int lockRetryMilliseconds = 1000;
 
 // Opens a pipe, waiting for its other end as FIFOs do. None, with errno set, when it cannot
 // be opened or is no FIFO: a plain file in its place would answer every open at once and read
@@ -66,8 +67,8 @@ std::unique_ptr<FileHandle> openPipe(const std::filesystem::path &path, int flag
     return std::make_unique<FileHandle>(fd);
 }
 
-// Puts a fresh FIFO in the place of the one at `path` in one step; whoever holds the old one
-// keeps it to themselves, and every later open reaches the fresh one. False when it cannot.
+// Puts a fresh FIFO in the place of whatever is at `path` in one step; whoever holds the old
+// one keeps it to themselves, and every later open reaches the fresh one. False when it cannot.
 bool replacePipe(const std::filesystem::path &path) {
     auto fresh = path;
     fresh.replace_filename("." + path.filename().string() + "-fresh");
@@ -78,6 +79,49 @@ bool replacePipe(const std::filesystem::path &path) {
         return true;
     ::unlink(fresh.c_str());
     return false;
+}
+
+// Makes `path` a FIFO: one from an earlier run is reused; anything else under the name (a file
+// that a client's shell made while no instance ran, say) is replaced, as the name is the
+// service's own, in its private folder. True when something was replaced.
+bool preparePipe(const std::filesystem::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        ::mkfifo(path.c_str(), 0666); // a failure shows when the pipe is opened
+        return false;
+    }
+    if (S_ISFIFO(info.st_mode))
+        return false;
+    if (!S_ISDIR(info.st_mode))
+        return replacePipe(path);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    return ::mkfifo(path.c_str(), 0666) == 0;
+}
+
+// Opens both ends of the FIFO at `path` and closes them again, which never waits: a client
+// waiting in its open of the pipe gets in, and a reader then finds the end of input.
+void letWaitingClientsGo(const std::filesystem::path &path) {
+    openPipe(path, O_RDWR | O_NONBLOCK);
+}
+
+// The lock that the instance serving the pipes holds, on a file beside them, so that a second
+// instance neither serves them nor removes them under the first. None while another instance
+// holds it (`heldElsewhere`), or when the file cannot be opened.
+std::unique_ptr<FileHandle> takePipeLock(const std::filesystem::path &folder, bool &heldElsewhere) {
+    heldElsewhere = false;
+    const int fd =
+        ::open((folder / ".pipes.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1)
+        return nullptr;
+    auto lock = std::make_unique<FileHandle>(fd);
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) == -1 && errno == EINTR) {
+    }
+    if (rc == 0)
+        return lock;
+    heldElsewhere = errno == EWOULDBLOCK;
+    return nullptr;
 }
 
 // The loop's end of "response". A client may open it before or after it writes its request,
@@ -106,14 +150,11 @@ class ResponsePipe {
         return Open::opened;
     }
 
-    // A reader still reading when the next client opens "response" would share the pipe with
-    // it and never see its own answer end: an answer given up for a reader that stopped
-    // reading stays in the pipe for as long as that reader holds it open, and an answer given
-    // while new clients wait (`othersWaiting`) may not have been read to its end when they are
-    // let in. A fresh pipe then takes the name; the reader keeps the old one to itself and
-    // finds its end once it reads on.
-    void close(bool othersWaiting = false) {
-        if (handle_ && (othersWaiting || handle_->writesAbandoned()))
+    // A fresh pipe takes the name before the loop lets go of the one its reader had: that reader
+    // keeps it to itself and finds its end once it has read what is left, however slowly, and
+    // the loop, which looks for the next client's reader at once, never takes it for that one.
+    void close() {
+        if (handle_)
             replacePipe(path_);
         handle_.reset();
     }
@@ -124,43 +165,17 @@ class ResponsePipe {
     std::unique_ptr<FileHandle> handle_;
 };
 
-// Swaps the FIFOs at `a` and `b` in one step: whoever holds either keeps it, and every later
-// open of a name reaches the other's. False when the file system cannot swap.
-bool swapPipes(const std::filesystem::path &a, const std::filesystem::path &b) {
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-bool isPipe(const std::filesystem::path &path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
-}
-
-// The loop's end of "request", over two FIFOs that take turns at the name: "request" and a
-// hidden one beside it that the name led to before. Bytes are never lost with a pipe the loop
-// lets go of: the loop reads every pipe a client can reach, opens a fresh end of a pipe before
-// the old one goes, and lets go of a pipe's last reader only once a writer of its own keeps the
-// bytes a client may write in that instant.
-//
-// New clients are held back once a whole request waits for its reader, and is answered, after
-// its client has closed "request": the next client must not write behind it nor open "response"
-// beside it. The two pipes then swap names, so that "request" leads to a pipe nobody reads and
-// new clients wait in its open, while the pipe of the request being answered is still read. A
-// client whose open of "request" the kernel had begun before the swap reaches that pipe all the
-// same. So that it never waits for good, the loop goes on reading that pipe after the answer,
-// until the next swap; and then lets go of it only when no client has it open, so that one that
-// comes later waits in its open with the clients held back, and is let in with them. Only a
-// client whose open ends between that last look and the close, and that writes after the close,
-// is refused: its write fails (EPIPE), as nobody reads the pipe any more.
+// The loop's end of "request", kept open between clients, so that a client's open never waits
+// and a request is read as soon as it is written. Bytes are never lost: a fresh end of the pipe
+// is opened before an old one goes.
 class RequestPipe {
   public:
     enum class Wait { writer, stopped, failed };
 
-    explicit RequestPipe(std::filesystem::path path)
-        : path_(std::move(path)), heldPath_(path_),
-          opens_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        heldPath_.replace_filename("." + path_.filename().string() + "-held");
-        ::mkfifo(heldPath_.c_str(), 0666);
-    }
+    // `stopSignal` is readable once the loop is to stop.
+    RequestPipe(std::filesystem::path path, int stopSignal)
+        : path_(std::move(path)), stopSignal_(stopSignal),
+          opens_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
     ~RequestPipe() {
         if (opens_ != -1)
             ::close(opens_);
@@ -168,15 +183,12 @@ class RequestPipe {
     RequestPipe(const RequestPipe &) = delete;
     RequestPipe &operator=(const RequestPipe &) = delete;
 
-    bool isOpen() const { return active() != nullptr; }
-    FileHandle &handle() { return *active(); }
+    bool isOpen() const { return reader_ != nullptr; }
+    FileHandle &handle() { return *reader_; }
     void setEndOfInputHook(std::function<void()> hook) { endOfInputHook_ = std::move(hook); }
-    // Lets go of both pipes, as after a failure: nothing is known of their clients any more.
+    // Lets go of the pipe, as after a failure: nothing is known of its client any more.
     void close() {
-        named_ = {};
-        held_ = {};
-        keeper_.reset();
-        active_ = Which::none;
+        reader_.reset();
         endOfInput_ = false;
     }
 
@@ -188,94 +200,29 @@ class RequestPipe {
         endOfInput_ = true;
     }
     bool atEndOfInput() const { return endOfInput_; }
-    // Whether new clients wait in their open of "request".
-    bool holdingBack() const { return !named_.reader && active_ != Which::none; }
     // Bytes have come after the end of input: their writer is the client now.
     void newClient() { endOfInput_ = false; }
 
-    // Whether another client has written to the pipe the request being served did not come
-    // through; if so, its bytes go to `bytes` and its pipe is the one read from here on, as for
-    // a client that is new.
-    bool takeOtherClient(std::string &bytes) {
-        const Which other = active_ == Which::named ? Which::held : Which::named;
-        End &end = endOf(other);
-        if (!end.reader || active_ == Which::none)
-            return false;
-        if (end.waiting.empty())
-            readNow(*end.reader, end.waiting);
-        if (end.waiting.empty())
-            return false;
-        bytes += std::exchange(end.waiting, {});
-        active_ = other;
-        endOfInput_ = true;
-        return true;
-    }
-
-    // At the end of input of a request still to be answered: later clients wait in their open
-    // of "request" until the loop next awaits a writer. They are let in when the pipes cannot
-    // swap, or a client is on the other pipe already.
-    void holdBackNewClients() {
-        if (!endOfInput_ || active_ != Which::named)
-            return;
-        if (!isPipe(heldPath_) && (::mkfifo(heldPath_.c_str(), 0666) != 0 || !isPipe(heldPath_)))
-            return;
-        if (held_.reader) {
-            if (!held_.waiting.empty() || readNow(*held_.reader, held_.waiting) != Read::end)
-                return;
-            // Opens at once, as the loop reads the pipe; from here on it keeps what a client that
-            // came after that read writes, should the client close it before anyone reads.
-            keeper_ = openPipe(heldPath_, O_WRONLY | O_NONBLOCK);
-            if (!keeper_)
-                return;
-            held_.reader.reset();
-        }
-        if (!swapPipes(heldPath_, path_)) {
-            held_.reader = openPipe(heldPath_, O_RDONLY | O_NONBLOCK);
-            keeper_.reset();
-            return;
-        }
-        held_.reader = std::move(named_.reader);
-        active_ = Which::held;
-    }
-
-    // Waits, holding no client up, until a client has opened either pipe (or written to it);
-    // what it has written so far goes to `bytes`. Clients held back are let in first.
+    // Waits, holding no client up, until a client has opened the pipe (or written to it); what
+    // it has written so far goes to `bytes`.
     Wait awaitWriter(const std::function<bool()> &stopping, std::string &bytes) {
         endOfInput_ = false;
-        active_ = Which::none;
-        bool namedHungUp = false, heldHungUp = false;
+        bool hungUp = false;
         for (;;) {
             if (stopping())
                 return Wait::stopped;
-            for (const Which pipe : {Which::held, Which::named})
-                if (auto &waiting = endOf(pipe).waiting; !waiting.empty()) {
-                    active_ = pipe;
-                    bytes += std::exchange(waiting, {});
-                    return Wait::writer;
-                }
             // A writer that came and went without a byte leaves the end hung up; a fresh end of
             // the same pipe, opened before the old one goes, waits for the next.
-            if ((!named_.reader || namedHungUp) && !openReader(named_.reader, path_))
+            if ((!reader_ || hungUp) && !openReader())
                 return stopping() ? Wait::stopped : Wait::failed;
-            // "request" has a reader again: the keeper is no longer its pipe's last hold.
-            keeper_.reset();
-            if (held_.reader && heldHungUp && !openReader(held_.reader, heldPath_))
-                held_.reader.reset();
-            // The pipe "request" led to before is looked at first: its client came earlier.
-            if (held_.reader && readNow(*held_.reader, bytes) != Read::end) {
-                active_ = Which::held;
+            if (readNow(*reader_, bytes) != Read::end)
                 return Wait::writer;
-            }
-            if (readNow(*named_.reader, bytes) != Read::end) {
-                active_ = Which::named;
-                return Wait::writer;
-            }
-            pollfd ready[] = {{named_.reader->fileDescriptor(), POLLIN, 0},
-                              {held_.reader ? held_.reader->fileDescriptor() : -1, POLLIN, 0},
-                              {opens_, POLLIN, 0}};
-            ::poll(ready, opens_ != -1 ? 3 : 2, opens_ != -1 ? -1 : idleRetryMilliseconds);
-            namedHungUp = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
-            heldHungUp = (ready[1].revents & (POLLHUP | POLLERR)) != 0;
+            pollfd ready[] = {{reader_->fileDescriptor(), POLLIN, 0},
+                              {opens_, POLLIN, 0},
+                              {stopSignal_, POLLIN, 0}};
+            const bool told = opens_ != -1 && stopSignal_ != -1;
+            ::poll(ready, 3, told ? -1 : idleRetryMilliseconds);
+            hungUp = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
             char events[4096];
             while (opens_ != -1 && ::read(opens_, events, sizeof events) > 0) {
             }
@@ -283,21 +230,7 @@ class RequestPipe {
     }
 
   private:
-    enum class Which { none, named, held };
     enum class Read { bytes, writer, end };
-
-    // The loop's end of one of the two pipes.
-    struct End {
-        std::unique_ptr<FileHandle> reader;
-        std::string waiting; // read while a request that came through the other was served
-    };
-
-    End &endOf(Which pipe) { return pipe == Which::held ? held_ : named_; }
-    FileHandle *active() const {
-        return active_ == Which::named  ? named_.reader.get()
-               : active_ == Which::held ? held_.reader.get()
-                                        : nullptr;
-    }
 
     // What the pipe holds now, without waiting; `end`: no writer has it open.
     static Read readNow(FileHandle &pipe, std::string &bytes) {
@@ -314,28 +247,24 @@ class RequestPipe {
         }
     }
 
-    // A reader of the pipe `path` leads to, without waiting, in place of `end`; and the loop
-    // hears of that pipe's opens.
-    bool openReader(std::unique_ptr<FileHandle> &end, const std::filesystem::path &path) {
-        auto fresh = openPipe(path, O_RDONLY | O_NONBLOCK);
+    // A reader of the pipe, without waiting, in place of the one held; and the loop hears of
+    // the pipe's opens.
+    bool openReader() {
+        auto fresh = openPipe(path_, O_RDONLY | O_NONBLOCK);
         if (!fresh)
             return false;
-        end = std::move(fresh);
+        reader_ = std::move(fresh);
         if (opens_ != -1)
-            ::inotify_add_watch(opens_, path.c_str(), IN_OPEN);
+            ::inotify_add_watch(opens_, path_.c_str(), IN_OPEN);
         return true;
     }
 
-    std::filesystem::path path_, heldPath_;
-    int opens_; // tells of every open of the pipes watched; -1: looked for at intervals instead
+    std::filesystem::path path_;
+    int stopSignal_;
+    int opens_; // tells of every open of the pipe; -1: looked for at intervals instead
     std::function<void()> endOfInputHook_;
-    End named_; // reads the pipe "request" leads to, but while new clients are held back
-    End held_;  // reads the pipe "request" led to before, if any
-    // While new clients are held back: a writer of the pipe "request" leads to, where the loop
-    // let go of a reader of it, which keeps what a client wrote in that instant.
-    std::unique_ptr<FileHandle> keeper_;
-    Which active_ = Which::none; // the pipe of the request being served
-    bool endOfInput_ = false;    // every writer of the active pipe has closed it
+    std::unique_ptr<FileHandle> reader_;
+    bool endOfInput_ = false; // every writer has closed the pipe
 };
 
 // One opening's worth of request text, as far as the terminator.
@@ -354,12 +283,9 @@ std::string_view withoutBlankTail(std::string_view bytes) {
 }
 
 // Reads a request from `request` (non-blocking) up to its terminator or the end of input.
-// A client may open "response" before it writes, so the response pipe is tried before the
-// first byte, from `responseFrom` on. Right after an answer that is later: a client still
-// reading that answer must see it end before any writer opens "response" again.
+// A client may open "response" before it writes, so the response pipe is tried meanwhile.
 // `afterTerminator`: this opening has had a request already, whose blank tail may still come.
 PipeRequest readRequest(FileHandle &request, ResponsePipe &response,
-                        std::chrono::steady_clock::time_point responseFrom,
                         const std::function<bool()> &stopping, std::string_view already,
                         bool afterTerminator) {
     PipeRequest got;
@@ -412,8 +338,7 @@ PipeRequest readRequest(FileHandle &request, ResponsePipe &response,
             got.end = PipeRequest::End::stopped;
             return got;
         }
-        const bool wantResponse =
-            !response.isOpen() && (any || std::chrono::steady_clock::now() >= responseFrom);
+        const bool wantResponse = !response.isOpen();
         if (wantResponse)
             response.tryOpen();
         const ssize_t n = ::read(request.fileDescriptor(), buffer, sizeof buffer);
@@ -513,28 +438,26 @@ bool takeWaitingBytes(RequestPipe &request, std::string &after) {
 enum class ReaderWait { came, superseded, gone, failed, stopped };
 
 // Waits, for at most `grace`, for the client of a whole request to open "response" (a client
-// that opened it first is there already), watching "request" meanwhile. No client writes its
-// next request before it has read its answer, so bytes behind a request that is not being
+// that opened it first is there already), watching "request" meanwhile. Clients take turns, and
+// none writes its next request before it has read its answer; so bytes behind a request not
 // answered yet, but for its blank tail, are another client's: its own client has gone, and a
-// reader that came is theirs (one that writes and then opens "response" has its bytes there
-// before its reader).
+// reader that came is the other's (one that writes and then opens "response" has its bytes
+// there before its reader).
 ReaderWait awaitReader(RequestPipe &request, ResponsePipe &response,
                        std::chrono::milliseconds grace, const std::function<bool()> &stopping,
                        std::string &after) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto anotherClient = [&] {
+        return !after.empty() || (request.isOpen() && takeWaitingBytes(request, after));
+    };
     for (;;) {
         if (stopping())
             return ReaderWait::stopped;
-        const auto anotherRequest = [&] {
-            return !after.empty() || (request.isOpen() && takeWaitingBytes(request, after)) ||
-                   request.takeOtherClient(after);
-        };
-        if (anotherRequest())
+        if (anotherClient())
             return ReaderWait::superseded;
-        request.holdBackNewClients();
         switch (response.tryOpen()) {
         case ResponsePipe::Open::opened:
-            return anotherRequest() ? ReaderWait::superseded : ReaderWait::came;
+            return anotherClient() ? ReaderWait::superseded : ReaderWait::came;
         case ResponsePipe::Open::failed:
             return ReaderWait::failed;
         case ResponsePipe::Open::noReader:
@@ -560,23 +483,37 @@ void logDropped(SolverDelegate &solver, const PipeRequest &request, std::string_
     solver.log(text + ": " + std::string(why), errorColor());
 }
 
-} // namespace
-
-namespace detail {
-
-void wakePipeLoop(const std::filesystem::path &supportFolder) {
-    // Never waits: a writer open fails at once (ENXIO) while nobody reads, and a reader open
-    // of a FIFO always succeeds. An opened end counts as a client for a loop waiting for one
-    // even after it is closed again.
-    for (const auto &[name, flags] :
-         {std::pair{"request", O_WRONLY}, std::pair{"response", O_RDONLY}}) {
-        const int fd = ::open((supportFolder / name).c_str(), flags | O_NONBLOCK | O_CLOEXEC);
-        if (fd != -1)
-            ::close(fd);
+// Takes the pipes' lock for this instance and keeps it in `state`, waiting while another
+// instance holds it: that one serves the pipes until it quits. False when stopping, or when the
+// lock cannot be had at all (`failed`).
+bool awaitPipeLock(SolverDelegate &solver, auto &state, const std::filesystem::path &folder,
+                   int stopSignal, bool &lockFailed) {
+    bool told = false;
+    for (;;) {
+        bool heldElsewhere = false;
+        auto lock = takePipeLock(folder, heldElsewhere);
+        lockFailed = !lock && !heldElsewhere;
+        if (!heldElsewhere) {
+            std::lock_guard guard(state.mutex);
+            if (state.stopping || lockFailed)
+                return false;
+            state.pipeLock = std::move(lock);
+            if (told)
+                solver.log("The other instance has quit: the named pipes are served here",
+                           successColor());
+            return true;
+        }
+        if (!told)
+            solver.log("Another instance of Quintarvel serves the named pipes", warningColor());
+        told = true;
+        pollfd stop{stopSignal, POLLIN, 0};
+        ::poll(&stop, 1, lockRetryMilliseconds);
+        if (state.isStopping())
+            return false;
     }
 }
 
-} // namespace detail
+} // namespace
 
 static_assert(SolverDelegate::PipeLimits{}.writeIdleLimit == HttpServerIO::defaultIdleTimeout,
               "a pipe reader is given as long as an HTTP client");
@@ -596,25 +533,53 @@ void SolverDelegate::setPipeEndOfInputHook(std::function<void()> hook) {
 void SolverDelegate::listenForIPCRequests() {
     auto &state = services();
     state.pipeLoopBegins();
+    // Readable once the loop is to stop; -1 when the system has none: the loop then looks for
+    // the stop at intervals.
+    const int stopSignal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct EndMark {
         Services &state;
-        ~EndMark() { state.pipeLoopEnds(); }
-    } endMark{state};
-    if (state.isStopping())
-        return;
+        int stopSignal;
+        ~EndMark() {
+            {
+                std::lock_guard lock(state.mutex);
+                state.pipeLock.reset();
+                std::erase(state.stopSignals, stopSignal);
+            }
+            if (stopSignal != -1)
+                ::close(stopSignal);
+            state.pipeLoopEnds();
+        }
+    } endMark{state, stopSignal};
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.stopping)
+            return;
+        if (stopSignal != -1)
+            state.stopSignals.push_back(stopSignal);
+    }
 
     log("IPC listener started", successColor());
+    bool lockFailed = false;
+    if (!awaitPipeLock(*this, state, paths_.supportFolder, stopSignal, lockFailed)) {
+        if (lockFailed)
+            failedOutsideRequests("Failed to create named pipe for interprocess communication");
+        return;
+    }
     const auto requestPath = paths_.supportFolder / "request";
     const auto responsePath = paths_.supportFolder / "response";
-    ::mkfifo(requestPath.c_str(), 0666);
-    ::mkfifo(responsePath.c_str(), 0666);
+    for (const auto &path : {requestPath, responsePath})
+        if (preparePipe(path))
+            log("Replaced " + path.filename().string() + ", which was not a named pipe",
+                warningColor());
+    // A client of an instance that ended without quitting may still wait for its answer, and
+    // holds the clients' lock meanwhile.
+    letWaitingClientsGo(responsePath);
     const auto stopping = [&state] { return state.isStopping(); };
 
     // The request pipe stays open while a client still holds its writing end after the
     // answer: what it writes next is its next request, and its end of input is no request.
-    RequestPipe request(requestPath);
+    RequestPipe request(requestPath, stopSignal);
     ResponsePipe response(responsePath);
-    auto responseFrom = std::chrono::steady_clock::now();
     std::string next; // bytes that came after the last request's terminator
     for (;;) {
         request.setEndOfInputHook(state.currentEndOfInputHook());
@@ -628,17 +593,15 @@ void SolverDelegate::listenForIPCRequests() {
             if (wait == RequestPipe::Wait::failed)
                 break;
         }
-        if (newClient) {
+        if (newClient)
             request.newClient();
-            responseFrom = std::chrono::steady_clock::now();
-        }
         const bool afterTerminator = !newClient;
         const auto limits = state.currentPipeLimits();
         response.setWriteIdleLimit(limits.writeIdleLimit);
         bool claimed = false;
         try {
-            auto got = readRequest(request.handle(), response, responseFrom, stopping,
-                                   std::exchange(next, {}), afterTerminator);
+            auto got = readRequest(request.handle(), response, stopping, std::exchange(next, {}),
+                                   afterTerminator);
             next = std::move(got.after);
             switch (got.end) {
             case PipeRequest::End::stopped:
@@ -662,7 +625,7 @@ void SolverDelegate::listenForIPCRequests() {
             if (wait == ReaderWait::failed)
                 break;
             if (wait != ReaderWait::came) {
-                // A reader that came with the next request's bytes stays open for it.
+                // A reader that came with the next client stays open for its request.
                 logDropped(*this, got,
                            wait == ReaderWait::superseded ? "another request came before its reader"
                                                           : "nobody opened response");
@@ -683,11 +646,29 @@ void SolverDelegate::listenForIPCRequests() {
         // it when "response" closes.
         if (request.isOpen() && next.empty())
             takeWaitingBytes(request, next);
-        response.close(request.holdingBack());
-        if (request.isOpen())
-            responseFrom = std::chrono::steady_clock::now() + answerEndGrace;
+        response.close();
     }
     failedOutsideRequests("Failed to create named pipe for interprocess communication");
+}
+
+void SolverDelegate::removeNamedPipes() {
+    auto &state = services();
+    state.beginStopping();
+    std::lock_guard lock(state.mutex);
+    // Held here, or by nobody: taken for the removal. Another instance's pipes stay.
+    bool heldElsewhere = false;
+    const auto taken = state.pipeLock ? nullptr : takePipeLock(paths_.supportFolder, heldElsewhere);
+    if (heldElsewhere)
+        return;
+    for (const char *name : {"request", "response"}) {
+        const auto path = paths_.supportFolder / name;
+        // Both ends never wait: a client waiting in its open of the pipe gets in, and finds it
+        // ends. Kept open until this process ends, for a client whose open had found the name
+        // just before it went.
+        if (auto ends = openPipe(path, O_RDWR | O_NONBLOCK))
+            state.removedPipes.push_back(std::move(ends));
+        ::unlink(path.c_str());
+    }
 }
 
 } // namespace quintarvel

@@ -7,10 +7,21 @@
 #include "service/SolverServices.h"
 #include "service/UploadFormPage.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <unistd.h>
 
 namespace quintarvel {
+
+void SolverDelegate::Services::beginStopping() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (const int signal : stopSignals) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(signal, &one, sizeof one);
+    }
+}
 
 SolverDelegate::Services &SolverDelegate::services() {
     std::lock_guard lock(servicesMutex_);
@@ -90,18 +101,11 @@ void SolverDelegate::startServices(const ServiceOptions &options) {
 
 void SolverDelegate::stopServices() {
     auto &state = services();
+    state.beginStopping();
     {
         std::unique_lock lock(state.mutex);
-        state.stopping = true;
-        while (state.pipeLoops > 0) {
-            // A loop waiting for a client wakes only when one comes; be one until it has seen
-            // the stop. While it holds new clients back a call misses it: call again.
-            lock.unlock();
-            detail::wakePipeLoop(paths_.supportFolder);
-            lock.lock();
-            state.pipeLoopsChanged.wait_for(lock, std::chrono::milliseconds(20),
-                                            [&] { return state.pipeLoops == 0; });
-        }
+        state.pipeLoopsChanged.wait(lock, [&] { return state.pipeLoops == 0; });
+        state.removedPipes.clear();
         state.stopping = false;
     }
     std::shared_ptr<HttpServer> server;

@@ -2,6 +2,7 @@
 
 #include "app/SolverDelegate.h"
 #include "http/HttpServer.h"
+#include "platform/FileHandle.h"
 #include "platform/NetService.h"
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quintarvel {
 
@@ -59,6 +61,8 @@ struct SolverDelegate::Services {
         std::lock_guard lock(mutex);
         return stopping;
     }
+    // Sets `stopping` and wakes every pipe loop that waits for a client or for the pipes' lock.
+    void beginStopping();
     PipeLimits currentPipeLimits() const {
         std::lock_guard lock(mutex);
         return pipeLimits;
@@ -78,13 +82,13 @@ struct SolverDelegate::Services {
     bool stopping = false;                 // set by stopServices until every pipe loop has ended
     PipeLimits pipeLimits;
     std::function<void()> endOfInputHook; // setPipeEndOfInputHook's
+    // An eventfd of each running pipe loop, which it polls beside its pipes; beginStopping
+    // makes them readable.
+    std::vector<int> stopSignals;
+    // The lock of the instance that serves the pipes, while this one's loop holds it.
+    std::unique_ptr<FileHandle> pipeLock;
+    // Both ends of each pipe removeNamedPipes took away: every client that reached them before
+    // is let go, and kept so, until this process ends.
+    std::vector<std::unique_ptr<FileHandle>> removedPipes;
 };
-
-namespace detail {
-
-// Opens and at once closes the pipes of the support folder as a client would, without
-// waiting: a pipe loop waiting for a client goes on. Nothing when no loop waits.
-void wakePipeLoop(const std::filesystem::path &supportFolder);
-
-} // namespace detail
 } // namespace quintarvel

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -257,6 +258,41 @@ TEST_F(AppDelegateTest, TerminationRemovesThePipesAndStopsARunningEngine) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(shared() / "request")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(shared() / "response")));
     EXPECT_EQ(engine->waitUntilExit(), 15);
+}
+
+// A client of a pipe loop that ends with the process, waiting in its open of "response" as one
+// does whose request was read but not yet answered: let go, it finds the end of its answer.
+TEST_F(AppDelegateTest, TerminationLetsAClientWaitingOnThePipesGo) {
+    launch();
+    ASSERT_TRUE(drainUntil([&] { return fs::is_fifo(shared() / "response"); }));
+    // Shared: on failure the thread stays in its open beyond the test.
+    struct Client {
+        std::promise<long> thread;
+        std::promise<std::string> answer;
+    };
+    const auto client = std::make_shared<Client>();
+    std::thread([client, response = shared() / "response"] {
+        client->thread.set_value(::syscall(SYS_gettid));
+        const int fd = ::open(response.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string text = fd == -1 ? "no pipe" : "";
+        char buffer[256];
+        for (ssize_t n; fd != -1 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, std::size_t(n));
+        if (fd != -1)
+            ::close(fd);
+        client->answer.set_value(text);
+    }).detach();
+    const std::string inOpen = std::to_string(SYS_openat) + " ";
+    const auto syscall =
+        "/proc/self/task/" + std::to_string(client->thread.get_future().get()) + "/syscall";
+    ASSERT_TRUE(drainUntil([&] { return readFile(syscall).starts_with(inOpen); }));
+
+    app->applicationWillTerminate();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(shared() / "response")));
+    solver->stopServices(); // in the application, the end of the process
+    auto answer = client->answer.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "");
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,24 +27,33 @@ inline std::size_t openDescriptors() {
 }
 
 // A local program talking to the solver's named pipes: it opens "request" for writing, then
-// "response" for reading, as the loop expects. Every wait is bounded, so a loop that never
-// comes fails the test instead of hanging it.
+// "response" for reading, as the loop expects. Clients take turns: the first open takes an
+// exclusive lock on the support folder, held until the client is destroyed, by which time it
+// has closed both pipes. Every wait is bounded, so a loop that never comes fails the test
+// instead of hanging it.
 class PipeClient {
   public:
     static constexpr auto patience = std::chrono::seconds(60);
 
     explicit PipeClient(const std::filesystem::path &supportFolder)
-        : request_(supportFolder / "request"), response_(supportFolder / "response") {}
+        : folder_(supportFolder), request_(supportFolder / "request"),
+          response_(supportFolder / "response") {}
     ~PipeClient() {
         closeRequest();
         if (responseFd_ != -1)
             ::close(responseFd_);
+        if (turn_ != -1)
+            ::close(turn_);
     }
     PipeClient(const PipeClient &) = delete;
     PipeClient &operator=(const PipeClient &) = delete;
 
-    bool openRequest() { return (requestFd_ = openWaiting(request_, O_WRONLY)) != -1; }
-    bool openResponse() { return (responseFd_ = openWaiting(response_, O_RDONLY)) != -1; }
+    bool openRequest() {
+        return takeTurn() && (requestFd_ = openWaiting(request_, O_WRONLY)) != -1;
+    }
+    bool openResponse() {
+        return takeTurn() && (responseFd_ = openWaiting(response_, O_RDONLY)) != -1;
+    }
     // Writes all of the text; false when the loop stops taking it for `patience`, or has
     // closed its end (that never raises SIGPIPE in the test process).
     bool write(const std::string &text) {
@@ -116,6 +127,25 @@ class PipeClient {
     }
 
   private:
+    // The clients' lock, taken once; false when another client keeps it for `patience`. flock
+    // has no time limit of its own.
+    bool takeTurn() {
+        if (turn_ != -1)
+            return true;
+        turn_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const auto limit = std::chrono::steady_clock::now() + patience;
+        while (turn_ != -1 && ::flock(turn_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) ||
+                std::chrono::steady_clock::now() > limit) {
+                ::close(turn_);
+                turn_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return turn_ != -1;
+    }
+
     static std::size_t bytesWaiting(int fd) {
         int bytes = 0;
         return ::ioctl(fd, FIONREAD, &bytes) == 0 ? std::size_t(bytes) : 0;
@@ -155,8 +185,8 @@ class PipeClient {
         return -1;
     }
 
-    std::filesystem::path request_, response_;
-    int requestFd_ = -1, responseFd_ = -1;
+    std::filesystem::path folder_, request_, response_;
+    int turn_ = -1, requestFd_ = -1, responseFd_ = -1;
 };
 
 } // namespace quintarvel::test

@@ -46,15 +46,18 @@ class SolverDelegatePipes : public ::testing::Test, protected test::SolverFixtur
             ::mkfifo((support() / "request").c_str(), 0666);
             ::mkfifo((support() / "response").c_str(), 0666);
         }
+        startLoop();
+        // Once the loop has begun, stopServices waits for it.
+        while (!logged("IPC listener started", successColor()))
+            ASSERT_GT(mainQueue().drainFor(std::chrono::seconds(60)), 0u);
+        logView->lines.clear();
+    }
+    void startLoop() {
         ended = loopEnded.get_future();
         globalQueue().async([this, solver = solver] {
             solver->listenForIPCRequests();
             loopEnded.set_value();
         });
-        // Once the loop has begun, stopServices waits for it.
-        while (!logged("IPC listener started", successColor()))
-            ASSERT_GT(mainQueue().drainFor(std::chrono::seconds(60)), 0u);
-        logView->lines.clear();
     }
     void stop() {
         solver->stopServices();
@@ -69,27 +72,22 @@ class SolverDelegatePipes : public ::testing::Test, protected test::SolverFixtur
         drainMainQueue();
         return answer;
     }
-    // The answer of a client that opens "request" while another, which writes `goneText`,
-    // still holds it, and writes `nextText` once that one has gone away without reading.
+    // The answer of a client that writes `nextText` right after another, which wrote
+    // `goneText`, has gone away without reading.
     std::optional<Lines> nextAfterOneGoneAway(const std::string &goneText,
                                               const std::string &nextText) {
-        test::PipeClient gone(support()), next(support());
-        if (!gone.openRequest() || !gone.write(goneText) || !next.openRequest())
-            return std::nullopt;
-        gone.closeRequest();
-        if (!next.write(nextText))
+        {
+            test::PipeClient gone(support());
+            if (!gone.openRequest() || !gone.write(goneText))
+                return std::nullopt;
+        }
+        test::PipeClient next(support());
+        if (!next.openRequest() || !next.write(nextText))
             return std::nullopt;
         next.closeRequest();
         if (!next.openResponse())
             return std::nullopt;
         return next.readLines();
-    }
-    // Whether a writer's open of "request" would end at once rather than wait.
-    bool requestHasReader() const {
-        const int fd = ::open((support() / "request").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd != -1)
-            ::close(fd);
-        return fd != -1 || errno != ENXIO;
     }
     bool logged(const std::string &text, const Color &color) const {
         return timesLogged(text, color) > 0;
@@ -150,22 +148,28 @@ TEST_F(SolverDelegatePipes, RequestCutShortEmptyOrWhileBusyLeavesTheLoopServing)
     EXPECT_EQ(solver->message(), "Processing HTTP request");
 }
 
-TEST_F(SolverDelegatePipes, PipeThatCannotBeOpenedEndsTheLoop) {
-    // A plain file where the request pipe belongs would otherwise be "opened" over and over.
+TEST_F(SolverDelegatePipes, LeftoverFilesAreReplacedAndOnlyAMissingFolderEndsTheLoop) {
+    // What a client's shell leaves while no instance runs, and whatever else took the names.
     test::writeFile(support() / "request", "solve-field\n<<<EOF>>>\n");
+    std::filesystem::create_directories(support() / "response" / "inside");
+    startLoop();
+    ASSERT_TRUE(drainUntil([&] {
+        return logged("Replaced request, which was not a named pipe", warningColor()) &&
+               logged("Replaced response, which was not a named pipe", warningColor());
+    })) << logView->text();
+    EXPECT_EQ(exchange({"solve-field", "--fake-line", "served"}), (Lines{"served", "<<<EOF>>>"}));
+    EXPECT_EQ(solver->status(), "done");
+    stop();
+
+    std::filesystem::remove_all(support());
     solver->listenForIPCRequests();
     drainMainQueue();
     EXPECT_EQ(solver->status(), "failed");
     EXPECT_EQ(solver->message(), "Failed to create named pipe for interprocess communication");
-    std::filesystem::remove_all(support());
-    solver->setStatus("ready");
-    solver->listenForIPCRequests();
-    drainMainQueue();
-    EXPECT_EQ(solver->message(), "Failed to create named pipe for interprocess communication");
 }
 
 TEST_F(SolverDelegatePipes, LoopThatEndsLeavesTheStatusToARequestHoldingTheSolver) {
-    test::writeFile(support() / "request", "solve-field\n<<<EOF>>>\n");
+    std::filesystem::remove_all(support());
     ASSERT_TRUE(solver->claimSolver("\nProcessing HTTP request"));
     solver->listenForIPCRequests();
     drainMainQueue();
@@ -180,7 +184,11 @@ TEST_F(SolverDelegatePipes, LoopThatEndsLeavesTheStatusToARequestHoldingTheSolve
 
 TEST_F(SolverDelegatePipes, StopEndsALoopWaitingForEitherPipe) {
     start(false); // the loop makes its pipes
-    stop();       // waiting for a writer of "request"
+    ASSERT_TRUE(drainUntil([&] {
+        return std::filesystem::is_fifo(support() / "request") &&
+               std::filesystem::is_fifo(support() / "response");
+    }));
+    stop(); // waiting for a writer of "request"
     for (const char *name : {"request", "response"}) {
         struct stat info {};
         ASSERT_EQ(::stat((support() / name).c_str(), &info), 0) << name;
@@ -195,20 +203,68 @@ TEST_F(SolverDelegatePipes, StopEndsALoopWaitingForEitherPipe) {
     EXPECT_EQ(solver->status(), "ready");
 }
 
+TEST_F(SolverDelegatePipes, SecondInstanceServesThePipesOnlyOnceTheFirstHasQuit) {
+    start();
+    // A second instance of the application, started by the same user: the same folders.
+    const auto secondLog = std::make_shared<test::FakeTextView>();
+    const auto second = std::make_shared<SolverDelegate>(solver->paths());
+    second->setLogText(secondLog);
+    const auto secondLogged = [&](const std::string &text) {
+        int times = 0;
+        for (const auto &[line, color] : secondLog->lines)
+            times += line == text + "\n";
+        return times;
+    };
+    const auto startSecond = [&] {
+        auto ended = std::make_shared<std::promise<void>>();
+        globalQueue().async([second, ended] {
+            second->listenForIPCRequests();
+            ended->set_value();
+        });
+        return ended->get_future();
+    };
+    auto secondEnded = startSecond();
+    ASSERT_TRUE(drainUntil(
+        [&] { return secondLogged("Another instance of Quintarvel serves the named pipes"); }));
+    // Its quit removes nothing.
+    second->removeNamedPipes();
+    ASSERT_EQ(secondEnded.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    second->stopServices();
+    EXPECT_EQ(exchange({"solve-field", "--fake-line", "first"}), (Lines{"first", "<<<EOF>>>"}));
+    EXPECT_EQ(timesLogged("\nProcessing IPC request", warningColor()), 1);
+
+    // Started again, it takes the pipes over once the first has quit.
+    secondEnded = startSecond();
+    ASSERT_TRUE(drainUntil([&] {
+        return secondLogged("Another instance of Quintarvel serves the named pipes") == 2;
+    }));
+    solver->removeNamedPipes();
+    stop();
+    ASSERT_TRUE(drainUntil([&] {
+        return secondLogged("The other instance has quit: the named pipes are served here");
+    }));
+    EXPECT_EQ(exchange({"solve-field", "--fake-line", "second"}), (Lines{"second", "<<<EOF>>>"}));
+    drainMainQueue();
+    EXPECT_EQ(secondLogged("\nProcessing IPC request"), 1);
+    second->removeNamedPipes();
+    second->stopServices();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(support() / "request")));
+}
+
 TEST_F(SolverDelegatePipes, RequestHasEndedOnceItsAnswerHas) {
     start();
     // The main queue is not run here: the status must not wait for the window.
-    test::PipeClient client(support());
-    EXPECT_EQ(client.exchange({"solve-field", "--fake-line", "one"}), (Lines{"one", "<<<EOF>>>"}));
+    const auto answer = [&](const Lines &request) {
+        return test::PipeClient(support()).exchange(request);
+    };
+    EXPECT_EQ(answer({"solve-field", "--fake-line", "one"}), (Lines{"one", "<<<EOF>>>"}));
     EXPECT_EQ(solver->status(), "done");
     EXPECT_TRUE(solver->message().starts_with("Done in ")) << solver->message();
-    test::PipeClient failing(support());
-    EXPECT_EQ(failing.exchange({"solve-field", "--fake-exit", "3"}), Lines{"<<<EOF>>>"});
+    EXPECT_EQ(answer({"solve-field", "--fake-exit", "3"}), Lines{"<<<EOF>>>"});
     EXPECT_EQ(solver->status(), "failed");
     EXPECT_EQ(solver->message(), "Failed to execute solve-field");
     // The next client is served, not told that the solver is busy.
-    test::PipeClient next(support());
-    EXPECT_EQ(next.exchange({"solve-field", "--fake-line", "two"}), (Lines{"two", "<<<EOF>>>"}));
+    EXPECT_EQ(answer({"solve-field", "--fake-line", "two"}), (Lines{"two", "<<<EOF>>>"}));
     EXPECT_EQ(solver->status(), "done");
 }
 
@@ -236,23 +292,26 @@ TEST_F(SolverDelegatePipes, ClientHoldingRequestOpenWhileItReadsIsServedOnce) {
 }
 
 TEST_F(SolverDelegatePipes, ClientThatGoesAwayAfterWritingNeverShiftsLaterAnswers) {
-    solver->setPipeLimits({.readerGrace = std::chrono::seconds(2)});
+    // Long enough for the next client to come whatever the machine's load; read at each request.
+    const SolverDelegate::PipeLimits patient{.readerGrace = std::chrono::minutes(10)};
+    solver->setPipeLimits(patient);
     start();
     const auto request = [](const std::string &line) {
         return test::PipeClient::requestText({"solve-field", "--fake-line", line});
     };
-    // The next client opens "request" before the one going away has closed it: the loop never
-    // sees the end of input between the two requests.
+    // The next client writes while the answer waits for the reader of the one that went away.
     EXPECT_EQ(nextAfterOneGoneAway(request("gone"), request("first")),
               (Lines{"first", "<<<EOF>>>"}));
+    solver->setPipeLimits({.readerGrace = std::chrono::milliseconds(100)});
     {
         test::PipeClient gone(support());
         ASSERT_TRUE(gone.openRequest());
         ASSERT_TRUE(gone.write(request("gone again")));
     }
-    // The loop lets go of "request" while the answer waits for its reader, so that the next
-    // writer waits in its own open.
-    EXPECT_TRUE(drainUntil([&] { return !requestHasReader(); }));
+    ASSERT_TRUE(drainUntil([&] {
+        return logged("Dropped IPC request for solve-field: nobody opened response", errorColor());
+    }));
+    solver->setPipeLimits(patient);
     for (const std::string line : {"second", "third", "fourth"})
         EXPECT_EQ(exchange({"solve-field", "--fake-line", line}), (Lines{line, "<<<EOF>>>"}));
     for (const bool keepRequestOpen : {false, true}) {
@@ -311,6 +370,8 @@ TEST_F(SolverDelegatePipes, RequestWrittenRightAfterTheEndOfInputIsServed) {
         inBetween->armed = true;
         return inBetween->written.get_future();
     };
+    // The answer that the second one comes instead of must still wait, whatever the load.
+    solver->setPipeLimits({.readerGrace = std::chrono::minutes(10)});
     start();
 
     // After the answer to a client that held "request" while it read, as it closes it.
@@ -350,77 +411,6 @@ TEST_F(SolverDelegatePipes, RequestWrittenRightAfterTheEndOfInputIsServed) {
     EXPECT_EQ(timesLogged("\nProcessing IPC request", warningColor()), 4) << logView->text();
 }
 
-// The kernel looks a name up before it opens the pipe the name leads to. A client whose open of
-// "request" had looked it up before new clients were held back, and opens that pipe only later,
-// is answered all the same: here an O_PATH descriptor is the name looked up, and its /proc entry
-// the pipe opened later.
-TEST_F(SolverDelegatePipes, ClientWhoseOpenLookedUpRequestBeforeClientsWereHeldBackIsAnswered) {
-    start();
-    const auto lookUp = [&] { return ::open((support() / "request").c_str(), O_PATH | O_CLOEXEC); };
-    const auto openLookedUp = [](int name, int flags) {
-        return ::open(("/proc/self/fd/" + std::to_string(name)).c_str(), flags | O_CLOEXEC);
-    };
-    // A client that closes "request" before it reads holds the next ones back until it has its
-    // answer; `meanwhile` runs while they are held back.
-    const auto answeredHoldingOthersBack = [&](const std::string &line,
-                                               const std::function<void()> &meanwhile) {
-        test::PipeClient client(support());
-        ASSERT_TRUE(client.openRequest());
-        ASSERT_TRUE(
-            client.write(test::PipeClient::requestText({"solve-field", "--fake-line", line})));
-        client.closeRequest();
-        ASSERT_TRUE(drainUntil([&] { return !requestHasReader(); }));
-        meanwhile();
-        ASSERT_TRUE(client.openResponse());
-        EXPECT_EQ(client.readLines(), (Lines{line, "<<<EOF>>>"}));
-    };
-    // Writes a request through `request` and closes it, then reads the answer.
-    const auto answerThrough = [&](int request, const std::string &line) {
-        const std::string text =
-            test::PipeClient::requestText({"solve-field", "--fake-line", line});
-        EXPECT_EQ(::write(request, text.data(), text.size()), ssize_t(text.size()));
-        ::close(request);
-        test::PipeClient client(support());
-        EXPECT_TRUE(client.openResponse());
-        return client.readLines();
-    };
-    const int afterTheAnswer = lookUp(), afterTheNextHoldBack = lookUp();
-    ASSERT_NE(afterTheAnswer, -1);
-    ASSERT_NE(afterTheNextHoldBack, -1);
-
-    // Its pipe is still read once the answer is given.
-    answeredHoldingOthersBack("first", [] {});
-    ASSERT_TRUE(drainUntil([&] { return requestHasReader(); }));
-    const int late = openLookedUp(afterTheAnswer, O_WRONLY | O_NONBLOCK);
-    ::close(afterTheAnswer);
-    ASSERT_NE(late, -1) << std::strerror(errno);
-    EXPECT_EQ(answerThrough(late, "late"), (Lines{"late", "<<<EOF>>>"}));
-
-    // Once the loop has let go of that pipe, as it holds clients back again, the open waits
-    // with them and is let in with them. Shared: a thread left waiting in its open outlives a
-    // failed test.
-    struct Opening {
-        std::promise<int> opened;
-    };
-    const auto opening = std::make_shared<Opening>();
-    auto opened = opening->opened.get_future();
-    answeredHoldingOthersBack("second", [&] {
-        std::thread([opening, name = afterTheNextHoldBack, openLookedUp] {
-            const int fd = openLookedUp(name, O_WRONLY);
-            ::close(name);
-            opening->opened.set_value(fd);
-        }).detach();
-    });
-    ASSERT_EQ(opened.wait_for(test::PipeClient::patience), std::future_status::ready);
-    const int waited = opened.get();
-    ASSERT_NE(waited, -1) << std::strerror(errno);
-    EXPECT_EQ(answerThrough(waited, "waited"), (Lines{"waited", "<<<EOF>>>"}));
-
-    drainMainQueue();
-    EXPECT_EQ(logView->text().find("Dropped"), std::string::npos) << logView->text();
-    EXPECT_EQ(timesLogged("\nProcessing IPC request", warningColor()), 4) << logView->text();
-}
-
 TEST_F(SolverDelegatePipes, OneClientSendingRequestsBackToBackInBothWaysHasEveryOneAnswered) {
     start();
     for (int i = 0; i < 1000; ++i) {
@@ -444,8 +434,37 @@ TEST_F(SolverDelegatePipes, OneClientSendingRequestsBackToBackInBothWaysHasEvery
     EXPECT_EQ(timesLogged("\nProcessing IPC request", warningColor()), 1000);
 }
 
+// Programs that may run at the same time take turns by the clients' lock.
+TEST_F(SolverDelegatePipes, SixteenClientsAtOnceAreEachAnsweredTheirOwnRequest) {
+    start();
+    constexpr int clients = 16, requests = 25;
+    std::atomic<int> right = 0;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < requests; ++i) {
+                const std::string line = std::to_string(c) + "." + std::to_string(i);
+                test::PipeClient client(support());
+                std::optional<Lines> answer;
+                if (i % 2 == 0) {
+                    answer = client.exchange({"solve-field", "--fake-line", line});
+                } else if (client.openRequest() && client.openResponse() &&
+                           client.write(test::PipeClient::requestText(
+                               {"solve-field", "--fake-line", line}))) {
+                    answer = client.readLines();
+                }
+                right += answer == Lines{line, "<<<EOF>>>"};
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(right, clients * requests);
+    drainMainQueue();
+    EXPECT_EQ(logView->text().find("Dropped"), std::string::npos) << logView->text();
+}
+
 TEST_F(SolverDelegatePipes, BlankLinesAfterTheTerminatorEndTheRequestTheyFollow) {
-    solver->setPipeLimits({.readerGrace = std::chrono::seconds(2)});
+    solver->setPipeLimits({.readerGrace = std::chrono::minutes(10)});
     start();
     const auto request = [](const std::string &line) {
         return test::PipeClient::requestText({"solve-field", "--fake-line", line});
@@ -478,8 +497,8 @@ TEST_F(SolverDelegatePipes, BlankLinesAfterTheTerminatorEndTheRequestTheyFollow)
     EXPECT_EQ(logView->text().find("Dropped"), std::string::npos) << logView->text();
     EXPECT_EQ(requestsBegun(), 4);
 
-    // One that goes away after its request and blank line while the next already holds
-    // "request": the next gets its own request answered.
+    // One that goes away after its request and blank line: the next one, writing right after,
+    // gets its own request answered.
     EXPECT_EQ(nextAfterOneGoneAway(request("gone") + "\n", request("first")),
               (Lines{"first", "<<<EOF>>>"}));
     drainMainQueue();
@@ -489,15 +508,8 @@ TEST_F(SolverDelegatePipes, BlankLinesAfterTheTerminatorEndTheRequestTheyFollow)
               1)
         << logView->text();
     EXPECT_EQ(logView->text().find("nobody opened response"), std::string::npos);
-    {
-        // One that goes away after them, before the next opens "request".
-        test::PipeClient gone(support());
-        ASSERT_TRUE(gone.openRequest());
-        ASSERT_TRUE(gone.write(request("gone again") + "\n"));
-    }
-    EXPECT_EQ(exchange({"solve-field", "--fake-line", "second"}), (Lines{"second", "<<<EOF>>>"}));
     EXPECT_EQ(solver->status(), "done");
-    EXPECT_EQ(requestsBegun(), 6) << logView->text();
+    EXPECT_EQ(requestsBegun(), 5) << logView->text();
 }
 
 TEST_F(SolverDelegatePipes, ReaderThatStopsReadingNeverHoldsTheSolver) {
@@ -532,15 +544,16 @@ TEST_F(SolverDelegatePipes, ReaderThatStopsReadingNeverHoldsTheSolver) {
         solver->setPipeLimits({.writeIdleLimit = std::chrono::milliseconds(300)});
         test::PipeClient stalled(support());
         stallingClient(stalled);
-        // Served once the stalled request has ended, with the stalled reader still there.
-        EXPECT_EQ(exchange({"solve-field", "--fake-line", "next"}), (Lines{"next", "<<<EOF>>>"}));
+        // The request ends while the stalled reader is still there, the solver free.
         EXPECT_TRUE(ended(2));
-        EXPECT_EQ(solver->status(), "done");
+        EXPECT_EQ(solver->status(), "failed");
         // The stalled reader gets what the pipe held, cut short, and its end.
         const auto rest = stalled.readLines();
         ASSERT_TRUE(rest && !rest->empty());
         EXPECT_NE(rest->back(), "<<<EOF>>>");
     }
+    EXPECT_EQ(exchange({"solve-field", "--fake-line", "next"}), (Lines{"next", "<<<EOF>>>"}));
+    EXPECT_EQ(solver->status(), "done");
     drainMainQueue();
     EXPECT_EQ(timesLogged("solve-field aborted", errorColor()), 2) << logView->text().size();
 }
@@ -585,30 +598,43 @@ std::string readmePipeClient() {
     return text.substr(start, text.find("```\n", start) - start);
 }
 
-TEST_F(SolverDelegatePipes, ReadmeShellClientRunsAProgram) {
+TEST_F(SolverDelegatePipes, ReadmeShellClientRunsAProgramAndFailsAtOnceWithoutPipes) {
     const std::string script = readmePipeClient();
     ASSERT_FALSE(script.empty());
     test::writeFile(dir / "quintarvel-pipe", script);
     ::chmod((dir / "quintarvel-pipe").c_str(), 0755);
+    // Its exit status and what it printed, standard error included.
+    const auto runClient = [&](const std::vector<std::string> &arguments) {
+        Process client;
+        auto output = std::make_shared<Pipe>();
+        client.setLaunchPath(dir / "quintarvel-pipe");
+        client.setArguments(arguments);
+        client.setEnvironment(
+            {{"QUINTARVEL_PIPES", support().string()}, {"PATH", "/usr/bin:/bin"}});
+        client.setStandardOutput(output);
+        client.setStandardError(output);
+        client.launch();
+        std::string text;
+        for (;;) {
+            pollfd ready{output->fileHandleForReading().fileDescriptor(), POLLIN, 0};
+            if (::poll(&ready, 1, 60000) != 1)
+                break;
+            const auto bytes = output->fileHandleForReading().readDataOfLength(4096);
+            if (bytes.empty())
+                break;
+            text.append(bytes.begin(), bytes.end());
+        }
+        return std::pair(client.waitUntilExit(), text);
+    };
+    // With Quintarvel closed it says so at once, and leaves no file in the pipe's place.
+    const auto [refused, message] = runClient({"wcsinfo"});
+    EXPECT_EQ(refused, 69);
+    EXPECT_NE(message.find("Quintarvel is not running"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(support() / "request")));
+
     start();
-    Process client;
-    auto output = std::make_shared<Pipe>();
-    client.setLaunchPath(dir / "quintarvel-pipe");
-    client.setArguments({"solve-field", "--fake-line", "from the shell", "--fake-line", ""});
-    client.setEnvironment({{"QUINTARVEL_PIPES", support().string()}, {"PATH", "/usr/bin:/bin"}});
-    client.setStandardOutput(output);
-    client.launch();
-    std::string text;
-    for (;;) {
-        pollfd ready{output->fileHandleForReading().fileDescriptor(), POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 60000), 1);
-        const auto bytes = output->fileHandleForReading().readDataOfLength(4096);
-        if (bytes.empty())
-            break;
-        text.append(bytes.begin(), bytes.end());
-    }
-    EXPECT_EQ(client.waitUntilExit(), 0);
-    EXPECT_EQ(text, "from the shell\n\n<<<EOF>>>\n");
+    EXPECT_EQ(runClient({"solve-field", "--fake-line", "from the shell", "--fake-line", ""}),
+              std::pair(0, std::string("from the shell\n\n<<<EOF>>>\n")));
     drainMainQueue();
     EXPECT_EQ(solver->status(), "done");
 }
@@ -640,14 +666,16 @@ TEST_F(SolverDelegatePipes, RequestOverTheLimitIsRefusedAndNeverHeldInMemory) {
     // A client that sends far more than the limit: what the loop holds stays bounded.
     constexpr std::size_t sent = std::size_t(64) << 20;
     const std::size_t before = residentBytes();
-    test::PipeClient client(support());
-    ASSERT_TRUE(client.openRequest());
-    ASSERT_TRUE(client.openResponse());
-    const std::string chunk(std::size_t(1) << 20, '\0');
-    for (std::size_t written = 0; written < sent; written += chunk.size())
-        ASSERT_TRUE(client.write(chunk));
-    ASSERT_TRUE(client.write("\n<<<EOF>>>\n"));
-    refused(client.readLines());
+    {
+        test::PipeClient client(support());
+        ASSERT_TRUE(client.openRequest());
+        ASSERT_TRUE(client.openResponse());
+        const std::string chunk(std::size_t(1) << 20, '\0');
+        for (std::size_t written = 0; written < sent; written += chunk.size())
+            ASSERT_TRUE(client.write(chunk));
+        ASSERT_TRUE(client.write("\n<<<EOF>>>\n"));
+        refused(client.readLines());
+    }
     EXPECT_LT(residentBytes(), before + sent / 4);
 
     EXPECT_EQ(exchange({"solve-field", "--fake-line", "served"}), (Lines{"served", "<<<EOF>>>"}));

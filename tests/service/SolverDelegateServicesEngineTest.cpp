@@ -1,7 +1,9 @@
 #include "app/SolverDelegate.h"
 
+#include "app/SolvePipeline.h"
 #include "http/HttpServer.h"
 #include "platform/Dispatch.h"
+#include "service/PipeClient.h"
 #include "support/HostileImage.h"
 #include "support/IndexLinks.h"
 #include "support/LoopbackHttpClient.h"
@@ -13,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 
 namespace quintarvel {
@@ -131,6 +136,35 @@ TEST_F(SolverDelegateServicesEngine, CrashingCameraRawUploadFailsAloneAndTheNext
     ASSERT_EQ(status["status"], "done") << fixture.logView->text();
     EXPECT_NEAR(status["calibration"]["ra"].get<double>(), 160, 0.01);
     EXPECT_NEAR(status["calibration"]["dec"].get<double>(), 1, 0.01);
+}
+
+// A local program's whole solve through the pipes: solve-field with the configuration file the
+// application writes, its helpers found as when it is started by hand.
+TEST_F(SolverDelegateServicesEngine, SolveFieldThroughThePipesSolves) {
+    const auto &support = solver->paths().supportFolder;
+    const auto image = fixture.dir / "field.fits";
+    const auto output = fixture.dir / "solved";
+    field->writeFITS(image);
+    std::ofstream(support / "quintarvel-0.cfg") << pipeline::configurationText(support);
+
+    test::PipeClient client(support);
+    const auto answer =
+        client.exchange({"solve-field", "--overwrite", "--no-plots", "--dir", output.string(),
+                         "--config", "quintarvel-0.cfg", image.string()});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->empty());
+    EXPECT_EQ(answer->back(), "<<<EOF>>>");
+    constexpr std::string_view centerLine = "Field center: (RA,Dec) = (";
+    const auto center = std::find_if(answer->begin(), answer->end(), [&](const std::string &line) {
+        return line.starts_with(centerLine);
+    });
+    ASSERT_NE(center, answer->end()) << fixture.logView->text();
+    double ra = 0, dec = 0;
+    ASSERT_EQ(std::sscanf(center->c_str() + centerLine.size(), "%lf, %lf", &ra, &dec), 2);
+    EXPECT_NEAR(ra, 160, 0.01);
+    EXPECT_NEAR(dec, 1, 0.01);
+    EXPECT_TRUE(std::filesystem::exists(output / "field.solved"));
+    EXPECT_EQ(solver->status(), "done") << solver->message();
 }
 
 } // namespace

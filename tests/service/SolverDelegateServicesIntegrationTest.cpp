@@ -295,8 +295,6 @@ TEST_F(SolverDelegateServices, SixteenClientsMixingUploadsStatusAndPipes) {
     constexpr int clients = 16;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::string solution = (support() / "solution").string();
-    // "request" and "response" are one channel: the pipe clients of a machine take turns.
-    std::mutex pipeTurn;
     std::mutex faultsMutex;
     std::vector<std::string> faults; // guarded by faultsMutex
     std::atomic<int> uploads = 0, pipeRequests = 0;
@@ -327,12 +325,15 @@ TEST_F(SolverDelegateServices, SixteenClientsMixingUploadsStatusAndPipes) {
     // Each pipe client is a program of its own, as real ones are. A client in this process would
     // lend its open "response" to every program another thread starts meanwhile, until that
     // program's exec; the loop, finding that copy, could give it the answer meant for the client.
-    // Style 0 is the README's client; style 1 opens both pipes first and closes "request" once it
-    // has written; style 2 holds "request" open while it reads.
+    // Each takes its turn by the clients' lock. Style 0 writes as the README's client does;
+    // style 1 opens both pipes first and closes "request" once it has written; style 2 holds
+    // "request" open while it reads.
     constexpr const char *pipeClient = R"(dir=$1 style=$2
 shift 2
+exec 9<"$dir" && flock 9 || exit 69
 if [ "$style" = 0 ]; then
-    { printf '%s\n' "$@"; printf '<<<EOF>>>\n'; } > "$dir/request"
+    { printf '%s\n' "$@"; printf '<<<EOF>>>\n'; } |
+        dd of="$dir/request" conv=nocreat,notrunc status=none || exit 69
     exec cat "$dir/response"
 fi
 exec 3>"$dir/request" 4<"$dir/response"
@@ -340,7 +341,6 @@ exec 3>"$dir/request" 4<"$dir/response"
 [ "$style" = 2 ] || exec 3>&-
 exec cat <&4)";
     const auto pipeRequest = [&](int style, bool failing) {
-        std::lock_guard turn(pipeTurn);
         Process client;
         const auto output = std::make_shared<Pipe>();
         client.setLaunchPath("/bin/sh");
