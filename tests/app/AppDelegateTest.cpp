@@ -268,12 +268,14 @@ TEST_F(AppDelegateTest, TerminationLetsAClientWaitingOnThePipesGo) {
     // Shared: on failure the thread stays in its open beyond the test.
     struct Client {
         std::promise<long> thread;
+        std::promise<void> opened;
         std::promise<std::string> answer;
     };
     const auto client = std::make_shared<Client>();
     std::thread([client, response = shared() / "response"] {
         client->thread.set_value(::syscall(SYS_gettid));
         const int fd = ::open(response.c_str(), O_RDONLY | O_CLOEXEC);
+        client->opened.set_value();
         std::string text = fd == -1 ? "no pipe" : "";
         char buffer[256];
         for (ssize_t n; fd != -1 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
@@ -289,6 +291,8 @@ TEST_F(AppDelegateTest, TerminationLetsAClientWaitingOnThePipesGo) {
 
     app->applicationWillTerminate();
     EXPECT_FALSE(fs::exists(fs::symlink_status(shared() / "response")));
+    ASSERT_EQ(client->opened.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
     solver->stopServices(); // in the application, the end of the process
     auto answer = client->answer.get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
