@@ -279,17 +279,22 @@ TEST(Image, TiffKeepsSixteenBitSamplesAcrossStorageLayouts) {
     });
 }
 
-// A stack of a star field in 32-bit floats of 0..1, with a few samples far outside it: a hot
-// pixel, a dead one divided by a near-zero flat, a blank value written in place of NaN. The stars
-// keep the range they have without them, and those samples are clipped.
-TEST(Image, AFewExtremeFloatSamplesNeverFlattenTheStars) {
-    std::mt19937 random(3);
+// 400 stars scattered by `seed` over a field of 1200 × 900 pixels of 25" around RA 160°, Dec +1°.
+test::StarField scatteredStars(unsigned seed) {
+    std::mt19937 random(seed);
     std::uniform_real_distribution<double> ra(155, 165), dec(-4, 6), magnitude(5, 11);
     std::vector<test::Star> stars(400);
     for (auto &star : stars)
         star = {ra(random), dec(random), magnitude(random)};
-    const test::StarField field(
+    return test::StarField(
         {.raCenter = 160, .decCenter = 1, .pixelScale = 25, .width = 1200, .height = 900}, stars);
+}
+
+// A stack of a star field in 32-bit floats of 0..1, with a few samples far outside it: a hot
+// pixel, a dead one divided by a near-zero flat, a blank value written in place of NaN. The stars
+// keep the range they have without them, and those samples are clipped.
+TEST(Image, AFewExtremeFloatSamplesNeverFlattenTheStars) {
+    const test::StarField field = scatteredStars(3);
     const TiffSpec plain = field.floatTIFF();
     TempDir dir;
     test::writeTiff(dir / "plain.tif", plain);
@@ -348,13 +353,7 @@ TEST(Image, AFewExtremeFloatSamplesNeverFlattenTheStars) {
 // write no NaN fill with ±3.4e38; a corner may be a quarter of the picture. It converts as a
 // corner of NaN does, the stars spread over the range of the rest.
 TEST(Image, FloatCornersWithoutDataConvertAsNaNDoes) {
-    std::mt19937 random(5);
-    std::uniform_real_distribution<double> ra(155, 165), dec(-4, 6), magnitude(5, 11);
-    std::vector<test::Star> stars(400);
-    for (auto &star : stars)
-        star = {ra(random), dec(random), magnitude(random)};
-    const test::StarField field(
-        {.raCenter = 160, .decCenter = 1, .pixelScale = 25, .width = 1200, .height = 900}, stars);
+    const test::StarField field = scatteredStars(5);
     TempDir dir;
     TiffSpec picture = field.floatTIFF();
     test::fillCorner(picture, 0.25, std::numeric_limits<double>::quiet_NaN());
