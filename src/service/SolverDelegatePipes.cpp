@@ -484,11 +484,10 @@ void logDropped(SolverDelegate &solver, const PipeRequest &request, std::string_
 }
 
 // Takes the pipes' lock for this instance and keeps it in `state`, waiting while another
-// instance holds it: that one serves the pipes until it quits. False when stopping, or when the
-// lock cannot be had at all (`failed`).
+// instance holds it (`waited`): that one serves the pipes until it quits. False when stopping,
+// or when the lock cannot be had at all (`lockFailed`).
 bool awaitPipeLock(SolverDelegate &solver, auto &state, const std::filesystem::path &folder,
-                   int stopSignal, bool &lockFailed) {
-    bool told = false;
+                   int stopSignal, bool &waited, bool &lockFailed) {
     for (;;) {
         bool heldElsewhere = false;
         auto lock = takePipeLock(folder, heldElsewhere);
@@ -498,14 +497,11 @@ bool awaitPipeLock(SolverDelegate &solver, auto &state, const std::filesystem::p
             if (state.stopping || lockFailed)
                 return false;
             state.pipeLock = std::move(lock);
-            if (told)
-                solver.log("The other instance has quit: the named pipes are served here",
-                           successColor());
             return true;
         }
-        if (!told)
+        if (!waited)
             solver.log("Another instance of Quintarvel serves the named pipes", warningColor());
-        told = true;
+        waited = true;
         pollfd stop{stopSignal, POLLIN, 0};
         ::poll(&stop, 1, lockRetryMilliseconds);
         if (state.isStopping())
@@ -559,8 +555,8 @@ void SolverDelegate::listenForIPCRequests() {
     }
 
     log("IPC listener started", successColor());
-    bool lockFailed = false;
-    if (!awaitPipeLock(*this, state, paths_.supportFolder, stopSignal, lockFailed)) {
+    bool waited = false, lockFailed = false;
+    if (!awaitPipeLock(*this, state, paths_.supportFolder, stopSignal, waited, lockFailed)) {
         if (lockFailed)
             failedOutsideRequests("Failed to create named pipe for interprocess communication");
         return;
@@ -571,6 +567,8 @@ void SolverDelegate::listenForIPCRequests() {
         if (preparePipe(path))
             log("Replaced " + path.filename().string() + ", which was not a named pipe",
                 warningColor());
+    if (waited)
+        log("The other instance has quit: the named pipes are served here", successColor());
     // A client of an instance that ended without quitting may still wait for its answer, and
     // holds the clients' lock meanwhile.
     letWaitingClientsGo(responsePath);
