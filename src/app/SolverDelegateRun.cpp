@@ -162,9 +162,6 @@ void SolverDelegate::run(const std::string &program, const std::vector<std::stri
         process->setArguments(arguments);
         process->setStandardOutput(output);
         process->setStandardError(output);
-        // The application's own input may be a terminal: a program reading it would wait for
-        // someone to type there, holding the solver.
-        process->setStandardInputNull();
         if (holdsPicture(program)) {
             if (const auto ceiling = engineMemoryCeiling(); ceiling != 0)
                 process->setAddressSpaceLimit(ceiling);

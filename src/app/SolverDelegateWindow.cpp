@@ -18,7 +18,7 @@ constexpr const char *removeCreatedFilesKey = "removeCreatedFiles";
 constexpr const char *writeWCSHeadersKey = "writeWCSHeaders";
 
 // The first line "solve-field --version" prints; nothing when it cannot be started or prints
-// no line. Standard error stays the application's own; standard input is /dev/null.
+// no line. Standard error stays the application's own.
 std::optional<std::string> engineVersion(const std::filesystem::path &solveField) {
     try {
         Process process;
@@ -26,7 +26,6 @@ std::optional<std::string> engineVersion(const std::filesystem::path &solveField
         process.setLaunchPath(solveField);
         process.setArguments({"--version"});
         process.setStandardOutput(pipe);
-        process.setStandardInputNull(); // never the application's input, a terminal maybe
         process.launch();
         // The program is neither waited for nor stopped: Process reaps it when it ends.
         return readLine(pipe->fileHandleForReading());

@@ -75,8 +75,8 @@ struct ChildPlan {
     char *const *argv = nullptr;
     char *const *envp = nullptr;
     const char *folder = nullptr; // none: stay in this process's
-    // To become descriptors 0, 1 and 2; -1: keep this process's.
-    int input = -1, output = -1, error = -1;
+    int input = -1;               // to become descriptor 0
+    int output = -1, error = -1;  // to become descriptors 1 and 2; -1: keep this process's
     bool limitsAddressSpace = false, limitsCpuTime = false;
     rlimit addressSpace{}, cpuTime{};
     sigset_t defaults{}; // the signals whose handling is reset
@@ -114,7 +114,7 @@ void closeEach(int first, int last) {
     // that other threads close here open (a FIFO's reader among them): the copies go first.
     // Close-on-exec everywhere is the rule; this also covers a library that broke it. The
     // report stays open until exec closes it.
-    if (plan.input >= 0 && ::dup2(plan.input, STDIN_FILENO) < 0)
+    if (::dup2(plan.input, STDIN_FILENO) < 0)
         childFailed(plan, errno);
     if (plan.output >= 0 && ::dup2(plan.output, STDOUT_FILENO) < 0)
         childFailed(plan, errno);
@@ -200,13 +200,11 @@ void Process::launch() {
 
     OwnDescriptors own;
     ChildPlan plan;
-    if (nullInput_) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            fail(errno, "/dev/null");
-        own.descriptors.push_back(fd);
-        plan.input = aboveStandardStreams(fd, own);
-    }
+    const int nullInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullInput < 0)
+        fail(errno, "/dev/null");
+    own.descriptors.push_back(nullInput);
+    plan.input = aboveStandardStreams(nullInput, own);
     if (standardOutput_)
         plan.output = writingEnd(*standardOutput_, own);
     if (standardError_)

@@ -20,7 +20,9 @@ class Pipe;
 //
 // The program is started by vfork and exec, never through a shell, with argv[0] = the launch
 // path. It gets default signal handling and no blocked signal, whatever this process has set,
-// and no descriptor of this process but its three standard streams. It leads a process group
+// and no descriptor of this process but its standard output and error. Its standard input is
+// /dev/null: this process's own may be a terminal, and a program reading it would wait for
+// someone to type there. It leads a process group
 // of its own, so `terminate` also reaches the helpers it starts itself (solve-field hands its
 // work to a child of its own).
 class Process {
@@ -50,9 +52,6 @@ class Process {
     // Unset: the stream is this process's own.
     void setStandardOutput(std::shared_ptr<Pipe> pipe) { standardOutput_ = std::move(pipe); }
     void setStandardError(std::shared_ptr<Pipe> pipe) { standardError_ = std::move(pipe); }
-    // Standard input from /dev/null: the program reads the end of input at once. Unset: this
-    // process's own.
-    void setStandardInputNull() { nullInput_ = true; }
     // The program's RLIMIT_AS, soft and hard, in bytes: a reservation beyond it fails. Set in
     // the child before exec, so it holds from the program's first allocation; never above the
     // hard limit this process runs under. Unset: this process's limit.
@@ -100,7 +99,6 @@ class Process {
     std::shared_ptr<Pipe> standardError_;
     std::optional<std::uint64_t> addressSpaceLimit_;
     std::optional<std::chrono::seconds> cpuTimeLimit_;
-    bool nullInput_ = false;
 
     mutable std::mutex mutex_; // guards every field below
     State state_ = State::ready;

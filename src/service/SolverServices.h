@@ -79,7 +79,8 @@ struct SolverDelegate::Services {
     std::shared_ptr<HttpServer> server;
     std::size_t pipeLoops = 0;             // submitted or running, not yet ended
     std::optional<std::string> lastUpload; // path of the latest upload, kept until the next
-    bool stopping = false;                 // set by stopServices until every pipe loop has ended
+    // Set by stopServices until every pipe loop has ended, and by removeNamedPipes for good.
+    bool stopping = false;
     PipeLimits pipeLimits;
     std::function<void()> endOfInputHook; // setPipeEndOfInputHook's
     // An eventfd of each running pipe loop, which it polls beside its pipes; beginStopping
