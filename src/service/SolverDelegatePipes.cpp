@@ -483,29 +483,30 @@ void logDropped(SolverDelegate &solver, const PipeRequest &request, std::string_
     solver.log(text + ": " + std::string(why), errorColor());
 }
 
+enum class LockWait { taken, takenOver, stopped, failed };
+
 // Takes the pipes' lock for this instance and keeps it in `state`, waiting while another
-// instance holds it (`waited`): that one serves the pipes until it quits. False when stopping,
-// or when the lock cannot be had at all (`lockFailed`).
-bool awaitPipeLock(SolverDelegate &solver, auto &state, const std::filesystem::path &folder,
-                   int stopSignal, bool &waited, bool &lockFailed) {
-    for (;;) {
+// instance holds it: that one serves the pipes until it quits (`takenOver` then).
+LockWait awaitPipeLock(SolverDelegate &solver, auto &state, const std::filesystem::path &folder,
+                       int stopSignal) {
+    for (bool waited = false;; waited = true) {
         bool heldElsewhere = false;
         auto lock = takePipeLock(folder, heldElsewhere);
-        lockFailed = !lock && !heldElsewhere;
-        if (!heldElsewhere) {
+        if (lock) {
             std::lock_guard guard(state.mutex);
-            if (state.stopping || lockFailed)
-                return false;
+            if (state.stopping)
+                return LockWait::stopped;
             state.pipeLock = std::move(lock);
-            return true;
+            return waited ? LockWait::takenOver : LockWait::taken;
         }
+        if (!heldElsewhere)
+            return LockWait::failed;
         if (!waited)
             solver.log("Another instance of Quintarvel serves the named pipes", warningColor());
-        waited = true;
         pollfd stop{stopSignal, POLLIN, 0};
         ::poll(&stop, 1, lockRetryMilliseconds);
         if (state.isStopping())
-            return false;
+            return LockWait::stopped;
     }
 }
 
@@ -555,10 +556,11 @@ void SolverDelegate::listenForIPCRequests() {
     }
 
     log("IPC listener started", successColor());
-    bool waited = false, lockFailed = false;
-    if (!awaitPipeLock(*this, state, paths_.supportFolder, stopSignal, waited, lockFailed)) {
-        if (lockFailed)
-            failedOutsideRequests("Failed to create named pipe for interprocess communication");
+    const auto lock = awaitPipeLock(*this, state, paths_.supportFolder, stopSignal);
+    if (lock == LockWait::stopped)
+        return;
+    if (lock == LockWait::failed) {
+        failedOutsideRequests("Failed to create named pipe for interprocess communication");
         return;
     }
     const auto requestPath = paths_.supportFolder / "request";
@@ -567,7 +569,7 @@ void SolverDelegate::listenForIPCRequests() {
         if (preparePipe(path))
             log("Replaced " + path.filename().string() + ", which was not a named pipe",
                 warningColor());
-    if (waited)
+    if (lock == LockWait::takenOver)
         log("The other instance has quit: the named pipes are served here", successColor());
     // A client of an instance that ended without quitting may still wait for its answer, and
     // holds the clients' lock meanwhile.
